@@ -1,0 +1,33 @@
+#include "config/config.h"
+
+#include <stdexcept>
+
+Config &Config::instance() {
+    static Config config;  // thread-safe one-time construction
+    return config;
+}
+
+ConfigRecord Config::snapshot() const {
+    AcquireSRWLockShared(&lock_);
+    ConfigRecord copy = record_;
+    ReleaseSRWLockShared(&lock_);
+    return copy;
+}
+
+void Config::store(const ConfigRecord &record) {
+    if (!is_valid(record))
+        throw std::invalid_argument("Invalid configuration");
+    AcquireSRWLockExclusive(&lock_);
+    record_ = record;
+    ReleaseSRWLockExclusive(&lock_);
+}
+
+bool Config::is_valid(const ConfigRecord &r) {
+    return r.io_worker_count <= 128 && r.buffer_pool_max != 0 && r.buffer_size != 0 &&
+           r.close_timeout_ms >= 1 && r.close_timeout_ms <= 30000 &&
+           r.handle_pool_max_per_key != 0 && r.handle_pool_max_total != 0 &&
+           r.handle_pool_max_per_key <= r.handle_pool_max_total && r.iocp_batch_size >= 1 &&
+           r.iocp_batch_size <= 256 && r.io_uring_queue_depth >= 1 &&
+           r.io_uring_queue_depth <= 4096 && r.adaptive_target_latency_us >= 1 &&
+           r.adaptive_target_latency_us <= 10000;
+}

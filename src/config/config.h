@@ -1,0 +1,48 @@
+// The process-wide settings record. Writers replace it whole after validation;
+// readers copy one field or the whole record under the shared lock.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+struct ConfigRecord {
+    std::uint32_t io_worker_count = 0;
+    std::uint64_t buffer_pool_max = 512;
+    std::uint64_t buffer_size = 65536;
+    std::uint32_t close_timeout_ms = 4000;
+    std::uint64_t handle_pool_max_per_key = 64;
+    std::uint64_t handle_pool_max_total = 2048;
+    std::uint32_t iocp_batch_size = 64;
+    std::uint32_t io_uring_queue_depth = 256;
+    bool io_uring_sqpoll = false;
+    bool adaptive_batch = true;
+    std::uint32_t adaptive_target_latency_us = 1000;
+};
+
+class Config {
+public:
+    static Config &instance();
+
+    ConfigRecord snapshot() const;
+
+    // One field under the shared lock, e.g. Config::instance().get(&ConfigRecord::buffer_size).
+    template <typename T>
+    T get(T ConfigRecord::*field) const {
+        AcquireSRWLockShared(&lock_);
+        T value = record_.*field;
+        ReleaseSRWLockShared(&lock_);
+        return value;
+    }
+
+    // Throws std::invalid_argument("Invalid configuration") when a whole-record rule fails.
+    void store(const ConfigRecord &record);
+
+    static bool is_valid(const ConfigRecord &record);
+
+private:
+    Config() = default;
+
+    ConfigRecord record_;              // guarded by lock_
+    mutable SRWLOCK lock_ = SRWLOCK_INIT;
+};

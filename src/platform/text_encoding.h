@@ -1,0 +1,11 @@
+// Strict conversions between UTF-8 and UTF-16 (WCHAR) text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Empty optional for malformed input: invalid bytes, overlong forms, surrogates
+// encoded in UTF-8, or lone surrogates in UTF-16.
+std::optional<std::u16string> utf8_to_utf16(std::string_view text);
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
