@@ -1,0 +1,29 @@
+#include "module/cleanup.h"
+
+#include "engine/iocp_manager.h"
+#include "pools/handle_pool.h"
+
+void cleanup() {
+    HandlePool::instance().drain_handles();
+    IocpManager::instance().close_all_sessions();
+    IocpManager::instance().shutdown();
+}
+
+BOOL console_ctrl_handler(DWORD ctrl_type) {
+    IocpManager &engine = IocpManager::instance();
+    switch (ctrl_type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        // Not handled: the next routine (the interpreter's own) still sees the event.
+        engine.set_interrupted();
+        return FALSE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        engine.set_interrupted();
+        engine.close_all_sessions();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}

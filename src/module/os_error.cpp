@@ -1,0 +1,54 @@
+#include "module/os_error.h"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdio>
+
+#include "module/py_globals.h"
+
+PyObject *os_error_class(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return py_globals.FileNotFoundError;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+        return py_globals.PermissionError;
+    case ERROR_FILE_EXISTS:
+        return py_globals.FileExistsError;
+    default:
+        return py_globals.OSError;
+    }
+}
+
+void raise_os_error(DWORD code, const char *message, const char *path) {
+    PyObject *cls = os_error_class(code);
+    char text[512];
+    const char *chosen = message;
+    if (path) {
+        switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            std::snprintf(text, sizeof text, "No such file or directory: '%s'", path);
+            break;
+        case ERROR_ACCESS_DENIED:
+            std::snprintf(text, sizeof text, "Permission denied: '%s'", path);
+            break;
+        case ERROR_FILE_EXISTS:
+            std::snprintf(text, sizeof text, "File exists: '%s'", path);
+            break;
+        default:
+            std::snprintf(text, sizeof text, "%s: '%s'", message, path);
+            break;
+        }
+        chosen = text;
+    }
+    // A cut in the middle of a UTF-8 sequence makes this call fail; its error is the one raised.
+    PyObject *error = PyObject_CallFunction(cls, "Is", static_cast<unsigned int>(code), chosen);
+    if (error) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+    }
+    throw nanobind::python_error();
+}
