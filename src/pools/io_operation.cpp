@@ -1,0 +1,144 @@
+#include "pools/io_operation.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "module/py_globals.h"
+#include "pools/monotonic_clock.h"
+#include "pools/retired_list.h"
+
+namespace {
+
+// The future's bound set_result, or null (the lookup's error is cleared).
+PyObject *bound_set_result(PyObject *future) {
+    PyObject *method = py_globals.set_result ? PyObject_GetAttr(future, py_globals.set_result)
+                                             : PyObject_GetAttrString(future, "set_result");
+    if (!method)
+        PyErr_Clear();
+    return method;
+}
+
+void *allocate_dedicated(std::uint64_t size) {
+    void *block = std::malloc(size);
+    if (!block)
+        throw std::bad_alloc();
+    return block;
+}
+
+// Records left when a thread ends are destroyed while the interpreter can still
+// run Python code; after that they are leaked rather than touch a dead interpreter.
+struct ThreadRetiredOperations {
+    RetiredList<IoOperation> records;
+
+    // Destruction returns pooled blocks: the buffer cache must outlive this list.
+    ThreadRetiredOperations() { arm_thread_buffer_cache(); }
+
+    ~ThreadRetiredOperations() {
+        if (records.empty() || !Py_IsInitialized() || Py_IsFinalizing())
+            return;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        records.destroy_all(IoOperation::destroy);
+        PyGILState_Release(gil);
+    }
+};
+
+RetiredList<IoOperation> &retired_operations() {
+    thread_local ThreadRetiredOperations retired;
+    return retired.records;
+}
+
+}  // namespace
+
+IoOperation *IoOperation::create(std::uint64_t size, PyObject *future, OperationKind kind,
+                                 std::uint64_t pooled_limit) {
+    auto *operation = new IoOperation();
+    operation->future = Py_NewRef(future);
+    operation->set_result = bound_set_result(future);
+    operation->size = size;
+    operation->kind = kind;
+    try {
+        if (size <= pooled_limit)
+            operation->pooled_buffer = acquire_buffer(size);
+        else
+            operation->dedicated_buffer = allocate_dedicated(size);
+    } catch (...) {
+        destroy(operation);
+        throw;
+    }
+    return operation;
+}
+
+IoOperation *IoOperation::create_view(PyObject *view_owner, Py_buffer &view, std::uint64_t size,
+                                      PyObject *future) {
+    auto *operation = new IoOperation();
+    operation->future = Py_NewRef(future);
+    operation->set_result = bound_set_result(future);
+    operation->size = size;
+    operation->kind = OperationKind::read;
+    operation->holds_view = true;
+    operation->view_owner = Py_NewRef(view_owner);
+    operation->view = view;
+    view = Py_buffer{};
+    return operation;
+}
+
+void *IoOperation::data() {
+    if (holds_view && view.buf)
+        return view.buf;
+    if (pooled_buffer)
+        return pooled_buffer->data;
+    return dedicated_buffer;
+}
+
+PyObject *IoOperation::success_value(DWORD bytes) const {
+    switch (kind) {
+    case OperationKind::write:
+        return PyLong_FromUnsignedLong(bytes);
+    case OperationKind::read: {
+        if (holds_view)
+            return PyLong_FromUnsignedLong(bytes);
+        const void *memory = pooled_buffer ? pooled_buffer->data : dedicated_buffer;
+        // Never past the record's own memory, whatever count the packet carries.
+        const auto length = static_cast<Py_ssize_t>(std::min<std::uint64_t>(bytes, size));
+        return PyBytes_FromStringAndSize(static_cast<const char *>(memory), length);
+    }
+    default:
+        return Py_NewRef(Py_None);
+    }
+}
+
+void IoOperation::release_python_refs() {
+    Py_CLEAR(set_result);
+    Py_CLEAR(set_exception);
+    Py_CLEAR(future);
+    if (holds_view && view.buf) {
+        PyBuffer_Release(&view);
+        view.buf = nullptr;
+    }
+    Py_CLEAR(view_owner);
+}
+
+void IoOperation::destroy(IoOperation *operation) {
+    if (!operation)
+        return;
+    operation->release_python_refs();
+    if (operation->pooled_buffer)
+        release_buffer(operation->pooled_buffer);
+    else if (operation->dedicated_buffer && !operation->holds_view)
+        std::free(operation->dedicated_buffer);
+    delete operation;
+}
+
+void retire_operation(IoOperation *operation) {
+    try {
+        retired_operations().retire(operation, monotonic_ns(), IoOperation::destroy);
+    } catch (const std::bad_alloc &) {
+        // No room on the list: leak the record rather than free memory that a
+        // stray packet could still reach.
+    }
+}
+
+void sweep_retired_operations() {
+    retired_operations().sweep(monotonic_ns(), IoOperation::destroy);
+}

@@ -1,0 +1,88 @@
+// One asynchronous transfer: the OVERLAPPED handed to ReadFile or WriteFile,
+// the asyncio future it completes and the memory it reads into or writes from.
+//
+// Owners, step by step: the issuing Python thread from creation until its
+// ReadFile/WriteFile call; then the kernel and the completion port; then the
+// worker that dequeues the packet and claims the record (in_flight -> claimed);
+// then that worker's retirement list until a sweep destroys the record. When the
+// call fails at once no packet will come: the issuer marks the record
+// failed_at_issue and destroys it itself. Every member function needs the
+// interpreter lock, and so does every change of a Python field.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/win32.h"
+#include "pools/buffer_pool.h"
+
+class WindowsIOBackend;
+
+enum class OperationKind : std::uint8_t { read = 0, write = 1, no_value = 2 };
+enum class OperationState : std::uint8_t { in_flight = 0, claimed = 1, failed_at_issue = 2 };
+
+struct IoOperation {
+    // Zeroed at creation; the issuer writes Offset/OffsetHigh. First member: the
+    // OVERLAPPED pointer a completion port returns is the record's address.
+    OVERLAPPED overlapped{};
+    WindowsIOBackend *backend = nullptr;  // not owning; set only by the backend's own factories
+    std::uint64_t backend_handle = 0;     // copied from that backend; nothing reads it
+    PyObject *future = nullptr;           // strong; null once the Python references are released
+    PyObject *set_result = nullptr;       // strong or null; the dispatcher moves it out on success
+    PyObject *set_exception = nullptr;    // strong or null (null at creation); moved out on failure
+    PooledBuffer *pooled_buffer = nullptr;  // owned transfer memory from the buffer pool
+    void *dedicated_buffer = nullptr;       // owned malloc block of exactly `size` bytes
+    std::uint64_t size = 0;                 // the requested transfer length
+    OperationKind kind = OperationKind::no_value;  // what a success delivers
+    // Changed only by the dispatcher's in_flight -> claimed compare-exchange and
+    // by an issuer that marks failed_at_issue before destroying the record.
+    std::atomic<OperationState> state{OperationState::in_flight};
+    PyObject *view_owner = nullptr;  // strong or null: the exporter of `view`
+    Py_buffer view{};                // the caller's writable view (readinto); the record releases it
+    bool holds_view = false;         // `view` belongs to the record (released while view.buf is set)
+
+    // Own transfer memory: a pooled block when size <= pooled_limit, else a
+    // malloc block of exactly size bytes. Takes a reference to the future and
+    // looks up its set_result (left null when the lookup fails). Throws
+    // std::bad_alloc after dropping whatever it took.
+    static IoOperation *create(std::uint64_t size, PyObject *future, OperationKind kind,
+                               std::uint64_t pooled_limit);
+    // Transfers into the caller's view (kind read). `size` must not exceed
+    // view.len. On return the view belongs to the record and the caller's copy is
+    // emptied (releasing it is then a no-op); if this throws std::bad_alloc the
+    // view is still the caller's.
+    static IoOperation *create_view(PyObject *view_owner, Py_buffer &view, std::uint64_t size,
+                                    PyObject *future);
+
+    // The memory to pass to ReadFile or WriteFile.
+    void *data();
+    // The value a success of `bytes` transferred delivers: an int for writes and
+    // view reads, a bytes copy for reads into own memory, None for no_value. New
+    // reference, or null with a Python error set.
+    PyObject *success_value(DWORD bytes) const;
+    // Drops the future, its methods, the view and its owner; the memory and the
+    // record stay until the completion packet has been dispatched.
+    void release_python_refs();
+    // Drops everything the record holds (the pooled block goes through the
+    // calling thread's buffer cache) and frees it. Null does nothing.
+    static void destroy(IoOperation *operation);
+
+private:
+    IoOperation() = default;
+    ~IoOperation() = default;
+};
+
+static_assert(std::is_standard_layout_v<IoOperation>);
+static_assert(offsetof(IoOperation, overlapped) == 0);
+
+// Appends the record to the calling thread's retirement list; a list of 256 or
+// more entries is swept at once. Records still listed when the thread ends are
+// destroyed then, while the interpreter is alive and not finalizing (otherwise
+// they are left alone on purpose).
+void retire_operation(IoOperation *operation);
+// Destroys the calling thread's records retired at least one second ago.
+void sweep_retired_operations();

@@ -1,0 +1,22 @@
+#include "pools/monotonic_clock.h"
+
+#include "platform/win32.h"
+
+namespace {
+
+std::uint64_t counter_frequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
+}  // namespace
+
+std::uint64_t monotonic_ns() {
+    static const std::uint64_t frequency = counter_frequency();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+    // Split so that ticks * 1e9 cannot overflow.
+    return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
+}
