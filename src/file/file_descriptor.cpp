@@ -1,0 +1,17 @@
+// fileno: a C runtime descriptor for the file.
+#include "engine/iocp_manager.h"
+#include "file/windows_io_backend.h"
+
+// A new descriptor on each call. On Linux it is a descriptor of its own for the same
+// open file: closing it leaves the AsyncFile's handle open.
+int WindowsIOBackend::fileno() {
+    const std::shared_ptr<Session> session = IocpManager::instance().find_session(session_id);
+    if (!session) {
+        return -1;
+    }
+    const HANDLE handle = session->handle.load();
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    return _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
+}

@@ -1,0 +1,105 @@
+// write and write_at: copy the caller's bytes into a record, reserve the range under
+// the session's mutex, then issue one overlapped WriteFile outside it.
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "file/future_results.h"
+#include "file/operation_start.h"
+#include "file/transfer.h"
+#include "file/windows_io_backend.h"
+#include "module/py_globals.h"
+
+namespace {
+
+// Where a write lands. A plain write (offset < 0) goes to the position, or to the
+// cached end in append mode, and moves the position past it; a positional write
+// leaves the position alone. Either raises the cached size when it ends beyond it,
+// so concurrent writes (appends in particular) get consecutive ranges. Returns
+// false, reserving nothing, when the end would pass the largest file offset.
+bool reserve_write(Session &session, std::int64_t offset, std::int64_t length,
+                   std::int64_t &start) {
+    std::lock_guard lock(session.mutex);
+    const bool positional = offset >= 0;
+    start = positional ? offset : (session.append ? session.file_size : session.position);
+    if (start > std::numeric_limits<std::int64_t>::max() - length) {
+        return false;
+    }
+    const std::int64_t end = start + length;
+    if (!positional) {
+        session.position = end;
+    }
+    if (end > session.file_size) {
+        session.file_size = end;
+    }
+    return true;
+}
+
+// Refusals raised at the call rather than through a future.
+bool refuse_at_call(const Session &session, const Py_buffer &data, std::int64_t offset) {
+    if (offset >= 0 && session.append) {
+        PyErr_SetString(py_globals.ValueError, "write_at() does not support append mode");
+        return true;
+    }
+    if (data.len > max_transfer) {
+        PyErr_SetString(PyExc_OverflowError, "write buffer exceeds 4 GiB - 1");
+        return true;
+    }
+    return false;
+}
+
+PyObject *issue(Session &session, IoOperation &operation, std::int64_t start, DWORD length,
+                PyObject *future) {
+    const IssueResult result = issue_write(session, operation, start, length);
+    switch (result.outcome) {
+    case IssueOutcome::completed: {
+        PyObject *value = operation.success_value(result.transferred);
+        operation.release_python_refs();
+        return resolve_future(future, value);
+    }
+    case IssueOutcome::pending:
+        return future;
+    case IssueOutcome::failed:
+        break;
+    }
+    return reject_future(future, os_error(result.error, "WriteFile failed"));
+}
+
+}  // namespace
+
+PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
+    PyObject *settled = nullptr;
+    std::shared_ptr<Session> session = find_open_session(session_id, settled);
+    if (!session) {
+        return settled;
+    }
+    if (refuse_at_call(*session, data, offset)) {
+        return nullptr;
+    }
+    PyObject *future = file_future(session->create_future);
+    if (!future) {
+        return nullptr;
+    }
+    if (transfers_refused(*session)) {
+        return reject_future(future, interrupted_error());
+    }
+    if (data.len == 0) {
+        return resolve_future(future, PyLong_FromLong(0));
+    }
+    // The record comes first: a write that cannot get its memory reserves nothing.
+    IoOperation *operation = nullptr;
+    try {
+        operation = IoOperation::create(static_cast<std::uint64_t>(data.len), future,
+                                        OperationKind::write, session->buffer_size);
+    } catch (const std::bad_alloc &) {
+        return reject_future(future, memory_error());
+    }
+    std::memcpy(operation->data(), data.buf, static_cast<std::size_t>(data.len));
+    std::int64_t start = 0;
+    if (!reserve_write(*session, offset, data.len, start)) {
+        IoOperation::destroy(operation);
+        return reject_future(future, overflow_error("offset + buffer size exceeds INT64_MAX"));
+    }
+    return issue(*session, *operation, start, static_cast<DWORD>(data.len), future);
+}

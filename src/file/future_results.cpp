@@ -1,0 +1,67 @@
+#include "file/future_results.h"
+
+#include "module/py_globals.h"
+
+namespace {
+
+// Calls future.<setter>(argument), stealing argument; hands the future back or null.
+PyObject *settle(PyObject *future, PyObject *setter, PyObject *argument) {
+    if (!future || !argument) {
+        Py_XDECREF(future);
+        Py_XDECREF(argument);
+        return nullptr;
+    }
+    PyObject *outcome = PyObject_CallMethodOneArg(future, setter, argument);
+    Py_DECREF(argument);
+    if (!outcome) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    Py_DECREF(outcome);
+    return future;
+}
+
+}  // namespace
+
+PyObject *running_loop_future() {
+    PyObject *loop = PyObject_CallNoArgs(py_globals.get_running_loop);
+    if (!loop) {
+        return nullptr;
+    }
+    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
+    Py_DECREF(loop);
+    return future;
+}
+
+PyObject *file_future(PyObject *create_future) {
+    return PyObject_CallNoArgs(create_future);
+}
+
+PyObject *resolve_future(PyObject *future, PyObject *value) {
+    return settle(future, py_globals.set_result, value);
+}
+
+PyObject *reject_future(PyObject *future, PyObject *exception) {
+    return settle(future, py_globals.set_exception, exception);
+}
+
+PyObject *value_error(const char *message) {
+    return PyObject_CallFunction(py_globals.ValueError, "s", message);
+}
+
+PyObject *overflow_error(const char *message) {
+    return PyObject_CallFunction(PyExc_OverflowError, "s", message);
+}
+
+PyObject *interrupted_error() {
+    return PyObject_CallFunction(py_globals.KeyboardInterrupt, "s", "interrupted");
+}
+
+PyObject *memory_error() {
+    return PyObject_CallNoArgs(PyExc_MemoryError);
+}
+
+PyObject *os_error(DWORD code, const char *message) {
+    return PyObject_CallFunction(py_globals.OSError, "Is", static_cast<unsigned int>(code),
+                                 message);
+}

@@ -1,0 +1,30 @@
+// Making and settling the asyncio futures that file operations return. Every
+// function needs the interpreter lock. PyObject * results are new references, or
+// null with a Python error set.
+#pragma once
+
+#include <Python.h>
+
+#include "platform/win32.h"
+
+// A future of the loop running on this thread (asyncio's RuntimeError when none runs).
+PyObject *running_loop_future();
+
+// A future of a file's own loop, made by the loop's bound create_future.
+PyObject *file_future(PyObject *create_future);
+
+// Completes `future` with `value` and hands `future` back; null when the value is
+// missing (its error stays set) or the completion fails. Both arguments are stolen
+// and may be null.
+PyObject *resolve_future(PyObject *future, PyObject *value);
+
+// As resolve_future, failing the future with `exception`.
+PyObject *reject_future(PyObject *future, PyObject *exception);
+
+// Exception objects: ValueError(message), OverflowError(message),
+// KeyboardInterrupt("interrupted"), MemoryError(), plain OSError(code, message).
+PyObject *value_error(const char *message);
+PyObject *overflow_error(const char *message);
+PyObject *interrupted_error();
+PyObject *memory_error();
+PyObject *os_error(DWORD code, const char *message);

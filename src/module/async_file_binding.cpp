@@ -1,0 +1,116 @@
+#include "module/async_file_binding.h"
+
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "file/py_async_file.h"
+#include "file/windows_io_backend.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// A backend operation's future, or the Python error it set, raised.
+nb::object future_or_raise(PyObject *future) {
+    if (!future) {
+        throw nb::python_error();
+    }
+    return nb::steal(future);
+}
+
+void refuse_nul(const std::string &text, const char *message) {
+    if (text.find('\0') != std::string::npos) {
+        throw nb::value_error(message);
+    }
+}
+
+// The caller's bytes, exported for the length of one call; the backend copies them.
+class DataView {
+public:
+    explicit DataView(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+            throw nb::python_error();
+        }
+    }
+    ~DataView() { PyBuffer_Release(&view_); }
+    DataView(const DataView &) = delete;
+    DataView &operator=(const DataView &) = delete;
+
+    const Py_buffer &get() const { return view_; }
+
+private:
+    Py_buffer view_;
+};
+
+void open_path(PyAsyncFile *self, const std::string &path, const std::string &mode) {
+    refuse_nul(path, "path must not contain NUL characters");
+    refuse_nul(mode, "mode must not contain NUL characters");
+    new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(path, mode)};
+}
+
+void open_descriptor(PyAsyncFile *self, std::int32_t fd, const std::string &mode,
+                     bool owns_fd) {
+    refuse_nul(mode, "mode must not contain NUL characters");
+    new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(fd, mode, owns_fd)};
+}
+
+nb::object write_data(PyAsyncFile &file, nb::handle data) {
+    const DataView view(data);
+    return future_or_raise(file.backend->write(view.get(), -1));
+}
+
+nb::object write_data_at(PyAsyncFile &file, std::int64_t offset, nb::handle data) {
+    if (offset < 0) {
+        throw nb::value_error("offset must be non-negative");
+    }
+    const DataView view(data);
+    if (offset > std::numeric_limits<std::int64_t>::max() - view.get().len) {
+        PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
+        throw nb::python_error();
+    }
+    return future_or_raise(file.backend->write(view.get(), offset));
+}
+
+}  // namespace
+
+void bind_async_file(nb::module_ &m) {
+    nb::class_<PyAsyncFile>(m, "AsyncFile")
+        .def("__init__", &open_path, "path"_a, "mode"_a = "rb")
+        .def("__init__", &open_descriptor, "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def(
+            "read",
+            [](PyAsyncFile &f, std::int64_t size) { return future_or_raise(f.backend->read(size)); },
+            "size"_a = -1)
+        .def(
+            "read_at",
+            [](PyAsyncFile &f, std::int64_t offset, std::int64_t size) {
+                return future_or_raise(f.backend->read_at(offset, size));
+            },
+            "offset"_a, "size"_a = -1)
+        .def("write", &write_data)
+        .def("write_at", &write_data_at, "offset"_a, "data"_a)
+        .def(
+            "seek",
+            [](PyAsyncFile &f, std::int64_t offset, std::int32_t whence) {
+                return future_or_raise(f.backend->seek(offset, whence));
+            },
+            "offset"_a, "whence"_a = 0)
+        .def("flush", [](PyAsyncFile &f) { return future_or_raise(f.backend->flush()); })
+        .def("close", [](PyAsyncFile &f) { return future_or_raise(f.backend->close()); })
+        .def("tell", [](PyAsyncFile &f) { return future_or_raise(f.backend->tell()); })
+        .def(
+            "truncate",
+            [](PyAsyncFile &f, std::int64_t size) { return future_or_raise(f.backend->truncate(size)); },
+            "size"_a)
+        .def(
+            "readinto",
+            [](PyAsyncFile &f, nb::handle buf) { return future_or_raise(f.backend->readinto(buf.ptr())); },
+            "buf"_a)
+        .def("fileno", [](PyAsyncFile &f) { return f.backend->fileno(); })
+        .def("_close_impl", [](PyAsyncFile &f) { f.backend->_close_impl(); });
+}
