@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/iocp_manager.h"
