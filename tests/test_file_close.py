@@ -1,0 +1,262 @@
+"""close, _close_impl, destruction and fileno."""
+
+import asyncio
+import gc
+import os
+import threading
+
+import pytest
+
+from _quorvelin import AsyncFile
+
+CONTENT = b"0123456789"
+
+# Every future-returning method but close, with arguments.
+OPERATIONS = {
+    "read": lambda f: f.read(),
+    "read_at": lambda f: f.read_at(0, 1),
+    "readinto": lambda f: f.readinto(bytearray(4)),
+    "write": lambda f: f.write(b"x"),
+    "write_at": lambda f: f.write_at(0, b"x"),
+    "seek": lambda f: f.seek(1),
+    "tell": lambda f: f.tell(),
+    "truncate": lambda f: f.truncate(1),
+    "flush": lambda f: f.flush(),
+}
+
+
+def descriptors_of(path):
+    """This process's descriptors that name `path`."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == path:
+                found.append(int(fd))
+        except OSError:
+            pass
+    return found
+
+
+def test_close_of_an_idle_file(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        assert descriptors_of(path)
+        closing = f.close()
+        settled = closing.done()
+        return settled, await closing, descriptors_of(path), f.fileno()
+
+    assert run(main()) == (True, None, [], -1)
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_operations_after_close_give_file_not_open(run, make_file, operation):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        await f.close()
+        future = OPERATIONS[operation](f)
+        assert future.get_loop() is asyncio.get_running_loop()
+        with pytest.raises(ValueError, match="^File not open.$"):
+            await future
+
+    run(main())
+
+
+def test_closed_check_comes_before_refusals_at_the_call(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path, "ab")
+        await f.close()
+        for future in (f.write_at(0, b"x"), f.write(memoryview(bytearray(8)))):
+            with pytest.raises(ValueError, match="^File not open.$"):
+                await future
+
+    run(main())
+
+
+def test_file_not_open_futures_belong_to_the_loop_running_at_the_call(make_file):
+    path = make_file(CONTENT)
+
+    async def open_and_close():
+        f = AsyncFile(path)
+        await f.close()
+        return f
+
+    f = asyncio.run(open_and_close())
+
+    async def later():
+        loop = asyncio.get_running_loop()
+        read, close = f.read(), f.close()
+        assert read.get_loop() is loop and close.get_loop() is loop
+        with pytest.raises(ValueError, match="^File not open.$"):
+            await read
+        return await close
+
+    assert asyncio.run(later()) is None
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        f.read()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        f.close()
+
+
+def test_close_impl_detaches_and_close_still_answers(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        first = f._close_impl()
+        gone = descriptors_of(path)
+        second = f._close_impl()
+        with pytest.raises(ValueError, match="^File not open.$"):
+            await f.read()
+        return first, second, gone, await f.close(), f.fileno()
+
+    assert run(main()) == (None, None, [], None, -1)
+
+
+def test_dropping_the_last_reference_closes_the_file(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        await f.write(b"AB")
+        assert descriptors_of(path)
+        del f
+        gc.collect()
+        return descriptors_of(path)
+
+    assert run(main()) == []
+
+
+def test_fileno_gives_a_new_descriptor_for_the_same_file_each_call(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        first, second = f.fileno(), f.fileno()
+        assert first >= 0 and second >= 0 and first != second
+        same = os.path.sameopenfile(first, second)
+        os.close(first)
+        os.close(second)
+        # Closing those descriptors leaves the file itself open.
+        data = await f.read()
+        await f.close()
+        return same, data, f.fileno()
+
+    assert run(main()) == (True, CONTENT, -1)
+
+
+def test_close_cancels_a_stalled_read(run, make_file, hooks):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.stall(path, count=1):
+            read = f.read(4)
+            assert await f.close() is None
+        with pytest.raises(OSError) as e:
+            await read
+        return type(e.value), e.value.args, descriptors_of(path)
+
+    # STATUS_CANCELLED (0xC0000120) as a signed 32-bit number.
+    assert run(main()) == (OSError, (-1073741536, "I/O operation failed"), [])
+
+
+def test_close_cancels_a_stalled_write(run, make_file, hooks):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        with hooks.stall(path, count=1, kind="write"):
+            write = f.write(b"AB")
+            await f.close()
+        with pytest.raises(OSError) as e:
+            await write
+        return e.value.args
+
+    assert run(main()) == (-1073741536, "I/O operation failed")
+    assert open(path, "rb").read() == CONTENT
+
+
+def test_close_gives_up_on_a_request_that_never_completes(run, make_file, hooks, config):
+    config.configure({"close_timeout_ms": 1})
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.hang(path, count=1):
+            read = f.read(4)
+            assert await f.close() is None
+            assert f.fileno() == -1
+            with pytest.raises(ValueError, match="^File not open.$"):
+                await f.read()
+            assert not read.done()
+        # Released, the request finishes; its outcome still reaches its future.
+        return await read
+
+    assert run(main()) == b"0123"
+    assert descriptors_of(path) == []
+
+
+def test_read_from_another_thread_while_close_waits(run, make_file, hooks, config):
+    config.configure({"close_timeout_ms": 30000})
+    path = make_file(CONTENT)
+    seen = []
+
+    def other_thread(f, closing):
+        closing.wait()
+        # Runs whenever close sleeps with the interpreter lock released.
+        while True:
+            future = f.read_at(0, 0)
+            try:
+                future.result()
+            except ValueError as e:
+                seen.append(str(e))
+                if str(e) == "I/O operation on closed file.":
+                    hooks.release_all()  # lets the close finish
+                    return
+                if str(e) == "File not open.":
+                    return
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.hang(path, count=1):
+            read = f.read(4)
+            closing = threading.Event()
+            thread = threading.Thread(target=other_thread, args=(f, closing))
+            thread.start()
+            closing.set()
+            await f.close()
+            thread.join()
+        return await read
+
+    assert run(main()) == b"0123"
+    assert seen == ["I/O operation on closed file."]
+
+
+def test_close_from_another_loop_uses_the_files_loop(make_file):
+    path = make_file(CONTENT)
+    holder = {}
+
+    async def open_file():
+        holder["file"] = AsyncFile(path)
+        holder["loop"] = asyncio.get_running_loop()
+        await asyncio.sleep(0)
+
+    def in_other_loop():
+        async def close():
+            return holder["file"].close()
+
+        return asyncio.run(close())
+
+    async def main():
+        await open_file()
+        closing = await asyncio.to_thread(in_other_loop)
+        assert closing.get_loop() is holder["loop"]
+        return await closing
+
+    assert asyncio.run(main()) is None

@@ -1,0 +1,305 @@
+"""read, read_at and readinto, on both loops and both completion paths."""
+
+import array
+import asyncio
+import os
+import textwrap
+
+import pytest
+
+from _quorvelin import AsyncFile
+
+from conftest import play, run_python
+
+CONTENT = b"0123456789"
+
+
+# Each case: a list of calls made one after another on a fresh 10-byte file, and
+# what each awaited call gives (an exception is shown as (class, message)).
+READ_CASES = {
+    "read-all-then-empty": (
+        [("read",), ("tell",), ("read",), ("tell",)],
+        [CONTENT, 10, b"", 10],
+    ),
+    "read-zero": ([("read", 0), ("tell",)], [b"", 0]),
+    "read-past-end": ([("seek", 8), ("read", 100), ("tell",)], [8, b"89", 10]),
+    "negative-size-reads-all": ([("read", -5), ("tell",)], [CONTENT, 10]),
+    "read-after-seek-past-end": ([("seek", 100), ("read", 4), ("tell",)], [100, b"", 100]),
+    "read-at-keeps-position": ([("read_at", 4, 3), ("tell",)], [b"456", 0]),
+    "read-at-to-end": ([("read_at", 3), ("read_at", 3, -1)], [b"3456789", b"3456789"]),
+    "read-at-end-and-beyond": ([("read_at", 10, 5), ("read_at", 50, 5)], [b"", b""]),
+    "read-at-negative-offset": (
+        [("read_at", -1, 5), ("tell",)],
+        [(ValueError, "negative offset not allowed"), 0],
+    ),
+    "read-and-read-at-mix": (
+        [("read", 3), ("read_at", 0, 2), ("read", 3), ("tell",)],
+        [b"012", b"01", b"345", 6],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", READ_CASES)
+def test_read_cases(run, make_file, completion, case):
+    calls, expected = READ_CASES[case]
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        results = await play(f, calls)
+        await f.close()
+        return results
+
+    with completion.route(path):
+        assert run(main()) == expected
+
+
+def test_back_to_back_reads_get_consecutive_ranges(run, make_file, completion):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        first, second = f.read(4), f.read(4)
+        position = await f.tell()
+        results = await asyncio.gather(first, second)
+        await f.close()
+        return position, results
+
+    with completion.route(path):
+        assert run(main()) == (8, [b"0123", b"4567"])
+
+
+def test_second_read_completing_first_still_gets_the_later_range(run, make_file, hooks):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.stall(path, count=1):
+            first = f.read(4)  # held by the I/O layer
+            second = f.read(4)  # completes while the first one waits
+            assert await second == b"4567"
+            assert not first.done()
+        assert await first == b"0123"
+        await f.close()
+
+    run(main())
+
+
+def test_reads_stop_at_the_size_cached_at_open(run, make_file, completion):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with open(path, "ab") as other:
+            other.write(b"appended elsewhere")
+        results = await f.read(), await f.read_at(8, 100), await f.read_at(10, 5)
+        await f.close()
+        return results
+
+    with completion.route(path):
+        assert run(main()) == (CONTENT, b"89", b"")
+
+
+@pytest.mark.parametrize("size", [65536, 65537, 3 * 1024 * 1024 + 5])
+def test_reads_around_the_pooled_buffer_size(run, make_file, completion, size):
+    data = os.urandom(size)
+    path = make_file(data)
+
+    async def main():
+        f = AsyncFile(path)
+        whole = await f.read()
+        part = await f.read_at(1, size - 2)
+        await f.close()
+        return whole, part
+
+    with completion.route(path):
+        assert run(main()) == (data, data[1:-1])
+
+
+def test_reads_with_a_tiny_pooled_limit_use_buffers_of_their_own(run, make_file, config):
+    config.configure({"buffer_size": 1})
+    data = os.urandom(5000)
+    path = make_file(data)
+
+    async def main():
+        f = AsyncFile(path)
+        results = await asyncio.gather(f.read(1), f.read(2), f.read(), f.read_at(4999, 1))
+        await f.close()
+        return results
+
+    assert run(main()) == [data[:1], data[1:3], data[3:], data[-1:]]
+
+
+# ---------------------------------------------------------------- readinto
+
+
+@pytest.mark.parametrize(
+    "make_buffer, expected_count, expected_content",
+    [
+        (lambda: bytearray(), 0, b""),
+        (lambda: bytearray(4), 4, b"0123"),
+        (lambda: bytearray(16), 10, CONTENT + bytes(6)),
+        (lambda: array.array("H", [0xFFFF] * 6), 10, CONTENT + b"\xff\xff"),
+    ],
+    ids=["empty", "shorter", "longer", "array"],
+)
+def test_readinto_fills_the_buffer(run, make_file, completion, make_buffer,
+                                   expected_count, expected_content):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        buffer = make_buffer()
+        count = await f.readinto(buffer)
+        position = await f.tell()
+        await f.close()
+        return count, bytes(buffer), position
+
+    with completion.route(path):
+        assert run(main()) == (expected_count, expected_content, expected_count)
+
+
+def test_readinto_writes_straight_into_the_callers_memory(run, make_file, completion):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        backing = bytearray(b"." * 20)
+        window = memoryview(backing)[5:12]
+        count = await f.readinto(window)
+        rest = await f.readinto(memoryview(backing)[0:5])
+        at_end = await f.readinto(bytearray(3))
+        await f.close()
+        return count, rest, at_end, bytes(backing)
+
+    with completion.route(path):
+        assert run(main()) == (7, 3, 0, b"789..0123456........")
+
+
+@pytest.mark.parametrize(
+    "make_buffer",
+    [
+        lambda: b"immutable",
+        lambda: memoryview(bytearray(8)).toreadonly(),
+        lambda: memoryview(bytearray(8))[::2],  # not contiguous
+        lambda: "text",
+        lambda: 42,
+    ],
+    ids=["bytes", "read-only-view", "strided-view", "str", "int"],
+)
+def test_readinto_needs_a_writable_contiguous_buffer(run, make_file, make_buffer):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        future = f.readinto(make_buffer())
+        with pytest.raises(ValueError, match=r"^readinto\(\) requires a writable buffer$"):
+            await future
+        position = await f.tell()
+        await f.close()
+        return position
+
+    assert run(main()) == 0
+
+
+def test_readinto_holds_the_buffer_while_the_read_is_pending(run, make_file, hooks):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        buffer = bytearray(10)
+        with hooks.stall(path, count=1):
+            future = f.readinto(buffer)
+            with pytest.raises(BufferError):
+                buffer.extend(b"x")  # exported to the pending request
+        assert await future == 10
+        await f.close()
+        return bytes(buffer)
+
+    assert run(main()) == CONTENT
+
+
+# ---------------------------------------------------------------- failures
+
+
+def test_failed_request_reports_the_completion_status(run, make_file, hooks):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.fail(path, count=1, error="EIO"):
+            with pytest.raises(OSError) as e:
+                await f.read(4)
+        # The position is not rolled back by a failure.
+        after = await f.tell(), await f.read(2)
+        await f.close()
+        return type(e.value), e.value.args, after
+
+    # STATUS_IO_DEVICE_ERROR (0xC0000185) as a signed 32-bit number.
+    assert run(main()) == (OSError, (-1073741435, "I/O operation failed"), (4, b"45"))
+
+
+def test_short_transfer_keeps_the_reserved_position(run, make_file, hooks):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.short(path, count=1):
+            data = await f.read(6)
+        position = await f.tell()
+        await f.close()
+        return len(data) < 6, data == CONTENT[: len(data)], position
+
+    assert run(main()) == (True, True, 6)
+
+
+def test_file_shrunk_elsewhere_fails_the_read_at_once(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        os.truncate(path, 2)
+        with pytest.raises(OSError) as e:
+            await f.read_at(5, 2)
+        partial = await f.read_at(0, 5)
+        await f.close()
+        return e.value.args, partial
+
+    # ERROR_HANDLE_EOF from the system; a read meeting the end part-way is short.
+    assert run(main()) == ((38, "ReadFile failed"), b"01")
+
+
+def test_allocation_failure_fails_the_read_and_gives_the_range_back():
+    code = textwrap.dedent(
+        """
+        import asyncio, os, resource, tempfile
+        from _quorvelin import AsyncFile
+
+        def vm_size():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+
+        async def main():
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "sparse.bin")
+                with open(path, "wb") as f:
+                    f.write(b"head")
+                    f.truncate(1 << 30)
+                f = AsyncFile(path)
+                assert await f.read(2) == b"he"  # the I/O machinery exists now
+                limit = vm_size() + (64 << 20)
+                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                try:
+                    await f.read()
+                except MemoryError:
+                    print("MemoryError")
+                print(await f.tell(), await f.read(2))
+                await f.close()
+
+        asyncio.run(main())
+        """
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["MemoryError", "2 b'ad'"]
