@@ -5,9 +5,9 @@
 namespace {
 
 std::uint64_t counter_frequency() {
-    LARGE_INTEGER frequency;
+    LARGE_INTEGER frequency{};
     QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(frequency.QuadPart);
+    return frequency.QuadPart > 0 ? static_cast<std::uint64_t>(frequency.QuadPart) : 1;
 }
 
 }  // namespace
@@ -17,6 +17,6 @@ std::uint64_t monotonic_ns() {
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
     const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
-    // Split so that ticks * 1e9 cannot overflow.
+    // Split so that ticks * 1e9 cannot overflow (exact for frequencies up to 1.8e10).
     return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
 }
