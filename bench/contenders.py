@@ -1,0 +1,326 @@
+"""The contenders: one class each, doing the same work through its own API.
+
+Each class opens what it needs (untimed), then runs three kinds of work:
+`random_reads` (4 KiB at given offsets), `seq_reads` (1 MiB at a time through
+the whole file, `passes` times) and `writes` (4 KiB blocks at i * 4096).
+Concurrent work uses `depth` tasks pulling operation indexes from one shared
+iterator, which is what "N in flight on one loop" means for every async
+contender. `keep`, when given, receives what was read (for verification);
+timed rounds pass None so that storing results does not slow the loop down.
+
+The inner loops are written out per contender on purpose: a generic adapter
+would add a Python call to every operation, and at a million operations per
+second that call is a large part of what is measured.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.metadata
+import os
+import zlib
+
+
+def version_of(dist: str) -> str:
+    try:
+        return importlib.metadata.version(dist)
+    except importlib.metadata.PackageNotFoundError:
+        return "unknown"
+
+
+async def fan_out(count: int, depth: int, body) -> int:
+    """Run `depth` tasks of `body(task_index, shared_iterator)`; sum what they return."""
+    shared = iter(range(count))
+    tasks = min(depth, count) or 1
+    return sum(await asyncio.gather(*(body(k, shared) for k in range(tasks))))
+
+
+class Sync:
+    name = "sync"
+    notes = ("plain loop on the loop thread: os.pread / FileIO.read (unbuffered) / os.pwrite; "
+             "it blocks the event loop, which the lag column shows")
+
+    def new_loop(self):
+        return asyncio.new_event_loop()
+
+    def info(self) -> dict:
+        return {}
+
+    async def open(self, path, purpose, streams):
+        if purpose == "seq":
+            return open(path, "rb", buffering=0)
+        return os.open(path, os.O_RDONLY if purpose == "random" else os.O_WRONLY)
+
+    async def close(self, handle):
+        if isinstance(handle, int):
+            os.close(handle)
+        else:
+            handle.close()
+
+    async def random_reads(self, fd, offsets, size, depth, keep):
+        pread, total = os.pread, 0
+        if keep is None:
+            for off in offsets:
+                total += len(pread(fd, size, off))
+            return total
+        for i, off in enumerate(offsets):
+            keep[i] = data = pread(fd, size, off)
+            total += len(data)
+        return total
+
+    async def seq_reads(self, f, size, passes, chunks, keep):
+        read, total = f.read, 0
+        for _ in range(passes):
+            f.seek(0)
+            for _ in range(chunks):
+                data = read(size)
+                total += len(data)
+                if keep is not None:
+                    keep.append(zlib.crc32(data))
+        return total
+
+    async def writes(self, fd, blocks, size, depth):
+        pwrite, total = os.pwrite, 0
+        for i, block in enumerate(blocks):
+            total += pwrite(fd, block, i * size)
+        return total
+
+
+class Executor(Sync):
+    name = "executor"
+    notes = ("loop.run_in_executor(None, ...) on the default executor: os.pread / "
+             "FileIO.read / os.pwrite in its threads")
+
+    def info(self) -> dict:
+        return {"default_executor_threads": min(32, (os.cpu_count() or 1) + 4)}
+
+    async def random_reads(self, fd, offsets, size, depth, keep):
+        run, pread = asyncio.get_running_loop().run_in_executor, os.pread
+
+        async def body(k, shared):
+            total = 0
+            for i in shared:
+                data = await run(None, pread, fd, size, offsets[i])
+                total += len(data)
+                if keep is not None:
+                    keep[i] = data
+            return total
+        return await fan_out(len(offsets), depth, body)
+
+    async def seq_reads(self, f, size, passes, chunks, keep):
+        run, total = asyncio.get_running_loop().run_in_executor, 0
+        for _ in range(passes):
+            await run(None, f.seek, 0)
+            for _ in range(chunks):
+                data = await run(None, f.read, size)
+                total += len(data)
+                if keep is not None:
+                    keep.append(zlib.crc32(data))
+        return total
+
+    async def writes(self, fd, blocks, size, depth):
+        run, pwrite = asyncio.get_running_loop().run_in_executor, os.pwrite
+
+        async def body(k, shared):
+            total = 0
+            for i in shared:
+                total += await run(None, pwrite, fd, blocks[i], i * size)
+            return total
+        return await fan_out(len(blocks), depth, body)
+
+
+class Aiofiles:
+    name = "aiofiles"
+    notes = ("aiofiles has no positional I/O: one file object per task (default buffering), "
+             "seek() then read()/write() per operation, the seek skipped when the object is "
+             "already at the offset; buffered writes are flushed (no fsync) inside the timing")
+
+    def __init__(self):
+        import aiofiles
+        self.aiofiles = aiofiles
+
+    def new_loop(self):
+        return asyncio.new_event_loop()
+
+    def info(self) -> dict:
+        return {"version": version_of("aiofiles")}
+
+    async def open(self, path, purpose, streams):
+        mode = "r+b" if purpose == "write" else "rb"
+        return [await self.aiofiles.open(path, mode) for _ in range(streams)]
+
+    async def close(self, files):
+        for f in files:
+            await f.close()
+
+    async def random_reads(self, files, offsets, size, depth, keep):
+        async def body(k, shared):
+            f, pos, total = files[k], 0, 0
+            for i in shared:
+                if offsets[i] != pos:
+                    await f.seek(offsets[i])
+                data = await f.read(size)
+                pos = offsets[i] + len(data)
+                total += len(data)
+                if keep is not None:
+                    keep[i] = data
+            return total
+        return await fan_out(len(offsets), depth, body)
+
+    async def seq_reads(self, files, size, passes, chunks, keep):
+        f, total = files[0], 0
+        for _ in range(passes):
+            await f.seek(0)
+            for _ in range(chunks):
+                data = await f.read(size)
+                total += len(data)
+                if keep is not None:
+                    keep.append(zlib.crc32(data))
+        return total
+
+    async def writes(self, files, blocks, size, depth):
+        async def body(k, shared):
+            f, pos, total = files[k], 0, 0
+            for i in shared:
+                if i * size != pos:
+                    await f.seek(i * size)
+                total += await f.write(blocks[i])
+                pos = i * size + size
+            await f.flush()
+            return total
+        return await fan_out(len(blocks), depth, body)
+
+
+class Aiofile:
+    name = "aiofile"
+    notes = "aiofile.AIOFile read(size, offset) / write(data, offset); caio backend named in info"
+
+    def __init__(self):
+        import aiofile
+        import caio
+        self.aiofile, self.caio = aiofile, caio
+
+    def new_loop(self):
+        return asyncio.new_event_loop()
+
+    def info(self) -> dict:
+        return {"version": version_of("aiofile"), "caio": version_of("caio"),
+                "caio_backend": self.caio.AsyncioContext.__module__}
+
+    async def open(self, path, purpose, streams):
+        f = self.aiofile.AIOFile(path, "wb" if purpose == "write" else "rb")
+        await f.open()
+        return f
+
+    async def close(self, f):
+        await f.close()
+
+    async def random_reads(self, f, offsets, size, depth, keep):
+        read = f.read
+
+        async def body(k, shared):
+            total = 0
+            for i in shared:
+                data = await read(size, offsets[i])
+                total += len(data)
+                if keep is not None:
+                    keep[i] = data
+            return total
+        return await fan_out(len(offsets), depth, body)
+
+    async def seq_reads(self, f, size, passes, chunks, keep):
+        read, total = f.read, 0
+        for _ in range(passes):
+            offset = 0
+            for _ in range(chunks):
+                data = await read(size, offset)
+                offset += len(data)
+                total += len(data)
+                if keep is not None:
+                    keep.append(zlib.crc32(data))
+        return total
+
+    async def writes(self, f, blocks, size, depth):
+        write = f.write
+
+        async def body(k, shared):
+            total = 0
+            for i in shared:
+                total += await write(blocks[i], i * size)
+            return total
+        return await fan_out(len(blocks), depth, body)
+
+
+class Quorvelin:
+    name = "quorvelin"
+    notes = "AsyncFile.read_at / read (sequential) / write_at on the default asyncio loop"
+
+    def __init__(self):
+        import _quorvelin
+        self.q = _quorvelin
+
+    def new_loop(self):
+        return asyncio.new_event_loop()
+
+    def info(self) -> dict:
+        return {"backend_info": dict(self.q.get_backend_info()),
+                "config": dict(self.q.get_config())}
+
+    async def open(self, path, purpose, streams):
+        return self.q.AsyncFile(path, "wb" if purpose == "write" else "rb")
+
+    async def close(self, f):
+        await f.close()
+
+    async def random_reads(self, f, offsets, size, depth, keep):
+        read_at = f.read_at
+
+        async def body(k, shared):
+            total = 0
+            for i in shared:
+                data = await read_at(offsets[i], size)
+                total += len(data)
+                if keep is not None:
+                    keep[i] = data
+            return total
+        return await fan_out(len(offsets), depth, body)
+
+    async def seq_reads(self, f, size, passes, chunks, keep):
+        read, total = f.read, 0
+        for _ in range(passes):
+            await f.seek(0)
+            for _ in range(chunks):
+                data = await read(size)
+                total += len(data)
+                if keep is not None:
+                    keep.append(zlib.crc32(data))
+        return total
+
+    async def writes(self, f, blocks, size, depth):
+        write_at = f.write_at
+
+        async def body(k, shared):
+            total = 0
+            for i in shared:
+                total += await write_at(i * size, blocks[i])
+            return total
+        return await fan_out(len(blocks), depth, body)
+
+
+class QuorvelinUvloop(Quorvelin):
+    name = "quorvelin-uvloop"
+    notes = "the same quorvelin code on a uvloop event loop"
+
+    def __init__(self):
+        super().__init__()
+        import uvloop
+        self.uvloop = uvloop
+
+    def new_loop(self):
+        return self.uvloop.new_event_loop()
+
+    def info(self) -> dict:
+        return {**super().info(), "uvloop": version_of("uvloop")}
+
+
+CONTENDERS = {c.name: c for c in (Sync, Executor, Aiofiles, Aiofile, Quorvelin, QuorvelinUvloop)}

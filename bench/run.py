@@ -1,0 +1,285 @@
+"""Benchmark quorvelin against a plain synchronous loop, run_in_executor, aiofiles and aiofile.
+
+    .venv/bin/python bench/run.py                 # quick mode, about 3 minutes
+    .venv/bin/python bench/run.py --full          # longer rounds, more of them
+    .venv/bin/python bench/run.py --workloads 1,3 --out /tmp/bench
+
+Workloads: 1 cached 4 KiB random reads (64 in flight), 2 cached 1 MiB sequential
+reads, 3 evicted 4 KiB random reads (64 in flight), 4 4 KiB writes (one at a
+time and 64 in flight), 5 event-loop lag during 3 and 4, 6 resident memory.
+Writes bench/results/latest.{json,md,png} unless told otherwise.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import goals
+import machine
+import plan
+import report
+import stats
+from contenders import CONTENDERS
+from workers import WorkerDied, WorkerProcess
+
+REPO = Path(__file__).resolve().parent.parent
+DEFAULT_OUT = REPO / "bench" / "results"
+DEFAULT_SEED = 20240611
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("--full", action="store_true", help="full mode: more operations and rounds")
+    mode.add_argument("--smoke", action="store_true", help="tiny sizes: checks the harness only")
+    p.add_argument("--workloads", default="1,2,3,4,5,6", help="comma-separated subset of 1-6")
+    p.add_argument("--contenders", default=",".join(CONTENDERS),
+                   help="comma-separated subset of: " + ", ".join(CONTENDERS))
+    p.add_argument("--out", type=Path, default=DEFAULT_OUT, help="directory for latest.{json,md,png}")
+    p.add_argument("--json", type=Path, help="where to write the JSON (default OUT/latest.json)")
+    p.add_argument("--scratch", type=Path, default=REPO / "build",
+                   help="where the temporary files go (a disk, not tmpfs; default build/)")
+    p.add_argument("--seed", type=int, default=DEFAULT_SEED)
+    args = p.parse_args(argv)
+    args.mode = "full" if args.full else "smoke" if args.smoke else "quick"
+    args.contenders = [c.strip() for c in args.contenders.split(",") if c.strip()]
+    unknown = set(args.contenders) - set(CONTENDERS)
+    if unknown:
+        p.error(f"unknown contender(s): {', '.join(sorted(unknown))}")
+    try:
+        args.workloads = plan.select_workloads(args.workloads)
+    except ValueError as error:
+        p.error(str(error))
+    return args
+
+
+class Run:
+    """Spawns the contenders, runs the interleaved rounds, and keeps the raw results."""
+
+    def __init__(self, args, scratch: str, progress):
+        self.args, self.scratch, self.progress = args, scratch, progress
+        self.sizes = plan.SIZES[args.mode]
+        self.workers: dict[str, WorkerProcess] = {}
+        self.contenders: dict[str, dict] = {}
+        self.raw: dict[str, dict[str, list]] = {}
+        self.warmup: dict[str, dict[str, str | None]] = {}
+        self.ops: dict[str, int] = {}
+
+    def start(self) -> None:
+        for name in self.args.contenders:
+            entry = {"available": False, "reason": None, "info": {}, "notes": "",
+                     "idle_lag": None, "memory": {"start": None, "after": {}}}
+            self.contenders[name] = entry
+            try:
+                worker = WorkerProcess(name)
+            except WorkerDied as error:
+                entry["reason"] = str(error)
+                continue
+            hello = worker.hello
+            if not hello["ok"]:
+                entry["reason"] = hello["unavailable"]
+                worker.close()
+                continue
+            self.workers[name] = worker
+            entry.update(available=True, info=hello["info"], notes=hello["notes"],
+                         idle_lag=stats.lag_summary(hello["idle_lag"]),
+                         memory={"start": {k: hello[k] for k in ("rss_mib", "peak_mib")},
+                                 "after": {}})
+
+    def available(self) -> list[str]:
+        return [n for n, c in self.contenders.items() if c["available"]]
+
+    def run_workload(self, workload: plan.Workload, data: plan.DataFile) -> None:
+        job = plan.job_for(workload, self.sizes, data, self.args.seed)
+        self.ops[workload.wid] = plan.ops_per_round(job)
+        names = self._revive(self.available())
+        for name in names:
+            path = os.path.join(self.scratch, f"write-{name}.dat")
+            self._call(name, {"cmd": "prepare", "job": job, "path": path}, workload)
+        self.raw[workload.wid] = {name: [] for name in names}
+        self.warmup[workload.wid] = {}
+        if workload.kind != "write" and not workload.evict:
+            warm_page_cache(data.path)
+        for name in names:
+            reply = self._round(name, workload, data, verify=True)
+            self.warmup[workload.wid][name] = reply.get("problem") or reply.get("error")
+        for number in range(self.sizes.rounds):
+            for name in names:
+                self.progress(f"{workload.wid}. {workload.title}: {name}, round {number + 1}")
+                self.raw[workload.wid][name].append(self._round(name, workload, data, verify=False))
+        for name in names:
+            reply = self._call(name, {"cmd": "finish"}, workload)
+            if reply.get("ok"):
+                self.contenders[name]["memory"]["after"][workload.wid] = {
+                    k: reply[k] for k in ("rss_mib", "peak_mib")}
+
+    def _round(self, name: str, workload: plan.Workload, data: plan.DataFile, verify: bool) -> dict:
+        if workload.evict:
+            evict(data.path)
+        reply = self._call(name, {"cmd": "round", "verify": verify, "lag": workload.lag}, workload)
+        self.progress(None)
+        if not reply.get("ok"):
+            return {"error": reply.get("error", "failed")}
+        reply["verified"] = verify
+        return reply
+
+    def _call(self, name: str, message: dict, workload: plan.Workload) -> dict:
+        worker = self.workers.get(name)
+        if worker is None:
+            return {"ok": False, "error": "worker process ended earlier in this workload"}
+        try:
+            return worker.call(message, self.sizes.round_timeout_s)
+        except WorkerDied as error:
+            del self.workers[name]
+            return {"ok": False, "error": f"{error} during workload {workload.wid}"}
+
+    def _revive(self, names: list[str]) -> list[str]:
+        """A contender whose process died in one workload gets a fresh one for the next."""
+        for name in names:
+            if name not in self.workers:
+                try:
+                    worker = WorkerProcess(name)
+                    if worker.hello["ok"]:
+                        self.workers[name] = worker
+                except WorkerDied:
+                    pass
+        return names
+
+    def close(self) -> None:
+        for worker in self.workers.values():
+            worker.close()
+
+
+def warm_page_cache(path: str) -> None:
+    with open(path, "rb", buffering=0) as f:
+        while f.read(plan.CHUNK):
+            pass
+
+
+def evict(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def strip_lag(round_: dict) -> dict:
+    """Raw rounds for the JSON: everything but the thousands of ticker samples."""
+    return {k: v for k, v in round_.items() if k not in ("lag", "ok")}
+
+
+def summarise(run: Run, args, started: float, scratch: str) -> dict:
+    workloads = []
+    summaries = {}
+    for workload in args.workloads:
+        if workload.wid not in run.raw:
+            continue
+        job_ops = run.ops[workload.wid]
+        summary = stats.summarise_workload(run.raw[workload.wid], job_ops, workload.unit)
+        for name, problem in run.warmup[workload.wid].items():
+            if problem:
+                summary[name]["problems"].append(f"verification round: {problem}")
+        summaries[workload.wid] = summary
+        workloads.append({"wid": workload.wid, "title": workload.title, "unit": workload.unit,
+                          "depth": workload.depth, "ops_per_round": job_ops,
+                          "rounds": run.sizes.rounds, "summary": summary,
+                          "raw": {n: [strip_lag(r) for r in rs]
+                                  for n, rs in run.raw[workload.wid].items()}})
+    info = machine.describe(scratch)
+    results = {"schema": 1, "mode": args.mode, "seed": args.seed,
+               "started": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started)),
+               "duration_s": time.time() - started, "command": " ".join(sys.argv),
+               "machine": info, "file_mib": run.sizes.file_mib,
+               "contenders": run.contenders, "workloads": workloads,
+               "goals": goals.evaluate(summaries)}
+    results["notes"] = run_notes(results, scratch)
+    return results
+
+
+def run_notes(results: dict, scratch: str) -> list[str]:
+    rounds = results["workloads"][0]["rounds"] if results["workloads"] else 0
+    notes = [
+        f"Data file: {results['file_mib']} MiB of seeded random bytes in {scratch} "
+        f"({results['machine']['scratch_fs']}), fsynced, removed afterwards.",
+        "Each contender runs in its own process. Per workload: one warm-up round that also "
+        f"verifies (crc32 of every read against the data), then {rounds} timed rounds interleaved "
+        "across contenders (A B C A B C). Timed read rounds check byte counts; write rounds read "
+        "the file back and compare checksums after every round.",
+        "Throughput: median (min-max) over timed rounds. Ratios: median (min-max) of per-round "
+        "ratios. GB/s = 10^9 bytes/s. CPU us/op: process CPU time, all threads, per operation.",
+        "Workload 3: the file's pages are dropped (posix_fadvise DONTNEED) before every round.",
+        "Loop lag (workload 5): a 1 ms asyncio.sleep ticker on the contender's loop during "
+        "workloads 3 and 4; lateness = wake-up minus due time (perf_counter), timed rounds pooled. "
+        "The sync loop blocks the loop for the whole round.",
+        "Memory (workload 6): VmRSS of each contender's process after gc.collect() and "
+        "malloc_trim(0), at start and after each workload.",
+    ]
+    if results["mode"] == "smoke":
+        notes.append("Smoke mode: tiny sizes that only check the harness; figures mean nothing.")
+    return notes
+
+
+def scratch_dir(base: Path) -> tempfile.TemporaryDirectory:
+    base.mkdir(parents=True, exist_ok=True)
+    if machine.filesystem_of(str(base)).startswith("tmpfs"):
+        print(f"warning: {base} is on tmpfs: evicted reads will not reach a disk", file=sys.stderr)
+    return tempfile.TemporaryDirectory(prefix="bench-", dir=base)
+
+
+def execute(args, console) -> dict:
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
+
+    started = time.time()
+    sizes = plan.SIZES[args.mode]
+    columns = [TextColumn("{task.description}"), BarColumn(), MofNCompleteColumn(),
+               TimeElapsedColumn()]
+    with scratch_dir(args.scratch) as scratch, Progress(*columns, console=console) as bar:
+        task = bar.add_task("writing data file", total=sizes.file_mib)
+        data = plan.create_data_file(os.path.join(scratch, "data.bin"), sizes.file_mib,
+                                     args.seed, progress=lambda: bar.advance(task))
+        bar.update(task, description="starting contenders", completed=0, total=None)
+
+        def progress(description):
+            if description:
+                bar.update(task, description=description)
+            else:
+                bar.advance(task)
+
+        run = Run(args, scratch, progress)
+        try:
+            run.start()
+            rounds = (sizes.rounds + 1) * len(run.available()) * len(args.workloads)
+            bar.update(task, total=rounds, completed=0)
+            for workload in args.workloads:
+                bar.update(task, description=f"{workload.wid}. {workload.title}: warm-up")
+                run.run_workload(workload, data)
+        finally:
+            run.close()
+        return summarise(run, args, started, scratch)
+
+
+def main(argv=None) -> int:
+    from rich.console import Console
+
+    args = parse_args(argv)
+    console = Console()
+    if not console.is_terminal:
+        console = Console(width=180)
+    results = execute(args, console)
+    args.out.mkdir(parents=True, exist_ok=True)
+    report.write_json(results, args.json or args.out / "latest.json")
+    (args.out / "latest.md").write_text(report.markdown(results))
+    report.write_chart(results, args.out / "latest.png")
+    report.print_terminal(results, console)
+    console.print(f"Results in {args.out}/latest.{{json,md,png}}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,201 @@
+"""One contender's process: runs rounds on request and reports what it measured.
+
+Usage (by run.py only): worker.py CONTENDER FD, where FD is one end of a
+socket pair carrying pickled messages. A process per contender keeps the
+contenders apart (their threads, io_uring rings, pools and event loops) and
+makes the resident memory of each one measurable on its own.
+
+Messages in: {"cmd": "prepare", "job": {...}, "path": write_path},
+{"cmd": "round", "verify": bool, "lag": bool}, {"cmd": "finish"}, {"cmd": "quit"}.
+Every message gets one reply, a dict with "ok".
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import gc
+import os
+import sys
+import time
+import traceback
+import zlib
+from multiprocessing.connection import Connection
+
+from contenders import CONTENDERS
+from plan import write_blocks
+
+TICK_S = 0.001
+IDLE_LAG_S = 0.5
+
+
+def memory() -> dict:
+    """Resident set (after a collection and a malloc trim, so freed heap is not counted)."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    fields = {}
+    with open("/proc/self/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0]) / 1024
+    return {"rss_mib": fields.get("VmRSS"), "peak_mib": fields.get("VmHWM")}
+
+
+class Ticker:
+    """A 1 ms ticker on the loop; records how late each tick wakes up."""
+
+    def __init__(self):
+        self.late: list[float] = []
+        self.running = True
+
+    async def run(self):
+        clock, sleep = time.perf_counter, asyncio.sleep
+        while self.running:
+            due = clock() + TICK_S
+            await sleep(TICK_S)
+            self.late.append(clock() - due)
+
+
+async def idle_lag() -> list[float]:
+    ticker = Ticker()
+    task = asyncio.ensure_future(ticker.run())
+    await asyncio.sleep(IDLE_LAG_S)
+    ticker.running = False
+    await task
+    return ticker.late
+
+
+class Worker:
+    def __init__(self, contender, loop):
+        self.contender, self.loop = contender, loop
+        self.job = None
+        self.blocks = None
+
+    def prepare(self, job: dict, write_path: str) -> dict:
+        self.job = dict(job, write_path=write_path)
+        if job["kind"] == "write":
+            self.blocks = write_blocks(job["count"], job["size"], job["seed"])
+            self.job["expected_crc"] = zlib.crc32(b"".join(self.blocks))
+        return {}
+
+    def finish(self) -> dict:
+        self.job = self.blocks = None
+        return memory()
+
+    def round(self, verify: bool, lag: bool) -> dict:
+        return self.loop.run_until_complete(self._round(verify, lag))
+
+    async def _round(self, verify: bool, lag: bool) -> dict:
+        job, c = self.job, self.contender
+        kind = job["kind"]
+        if kind == "write":
+            open(job["write_path"], "wb").close()
+        path = job["write_path"] if kind == "write" else job["path"]
+        handle = await c.open(path, kind, job["depth"])
+        keep = None
+        if verify and kind == "random":
+            keep = [None] * len(job["offsets"])
+        elif verify and kind == "seq":
+            keep = []
+        ticker = Ticker() if lag else None
+        tick_task = asyncio.ensure_future(ticker.run()) if ticker else None
+        if tick_task:
+            await asyncio.sleep(0)
+        try:
+            wall, cpu = time.perf_counter(), time.process_time()
+            moved = await self._work(handle, keep)
+            wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        finally:
+            if ticker:
+                ticker.running = False
+                await tick_task
+            await c.close(handle)
+        return {"elapsed": wall, "cpu": cpu, "bytes": moved,
+                "problem": self._check(moved, keep),
+                "lag": ticker.late if ticker else None}
+
+    async def _work(self, handle, keep):
+        job, c = self.job, self.contender
+        if job["kind"] == "random":
+            return await c.random_reads(handle, job["offsets"], job["size"], job["depth"], keep)
+        if job["kind"] == "seq":
+            return await c.seq_reads(handle, job["size"], job["passes"], job["chunks"], keep)
+        return await c.writes(handle, self.blocks, job["size"], job["depth"])
+
+    def _check(self, moved: int, keep) -> str | None:
+        """None when everything read or written is right, else what was wrong."""
+        job = self.job
+        if job["kind"] == "random":
+            expected_bytes = len(job["offsets"]) * job["size"]
+        elif job["kind"] == "seq":
+            expected_bytes = job["passes"] * job["chunks"] * job["size"]
+        else:
+            expected_bytes = job["count"] * job["size"]
+        if moved != expected_bytes:
+            return f"moved {moved} bytes, expected {expected_bytes}"
+        if job["kind"] == "write":
+            return self._check_written()
+        if keep is None:
+            return None
+        if job["kind"] == "random":
+            bad = [i for i, data in enumerate(keep) if zlib.crc32(data) != job["expected"][i]]
+            return f"{len(bad)} reads returned wrong data (first: op {bad[0]})" if bad else None
+        expected = job["expected"] * job["passes"]
+        bad = [i for i, crc in enumerate(keep) if crc != expected[i]]
+        return f"{len(bad)} chunks returned wrong data (first: chunk {bad[0]})" if bad else None
+
+    def _check_written(self) -> str | None:
+        path = self.job["write_path"]
+        with open(path, "rb") as f:
+            content = f.read()
+        os.unlink(path)  # drops the dirty pages instead of writing them back later
+        expected_len = self.job["count"] * self.job["size"]
+        if len(content) != expected_len:
+            return f"file has {len(content)} bytes, expected {expected_len}"
+        if zlib.crc32(content) != self.job["expected_crc"]:
+            return "file content differs from what was written"
+        return None
+
+
+def serve(conn: Connection, worker: Worker) -> None:
+    handlers = {
+        "prepare": lambda m: worker.prepare(m["job"], m["path"]),
+        "round": lambda m: worker.round(m["verify"], m["lag"]),
+        "finish": lambda m: worker.finish(),
+    }
+    while True:
+        message = conn.recv()
+        if message["cmd"] == "quit":
+            return
+        try:
+            reply = {"ok": True, **handlers[message["cmd"]](message)}
+        except Exception:
+            reply = {"ok": False, "error": traceback.format_exc(limit=6)}
+        conn.send(reply)
+
+
+def main() -> None:
+    name, fd = sys.argv[1], int(sys.argv[2])
+    conn = Connection(fd)
+    try:
+        contender = CONTENDERS[name]()
+        loop = contender.new_loop()
+        asyncio.set_event_loop(loop)
+        info = contender.info()
+    except Exception as error:
+        conn.send({"ok": False, "unavailable": f"{type(error).__name__}: {error}"})
+        return
+    conn.send({"ok": True, "info": info, "notes": contender.notes,
+               "idle_lag": loop.run_until_complete(idle_lag()), **memory()})
+    try:
+        serve(conn, Worker(contender, loop))
+    finally:
+        loop.close()
+
+
+if __name__ == "__main__":
+    main()
