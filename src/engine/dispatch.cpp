@@ -1,0 +1,137 @@
+#include "engine/dispatch.h"
+
+#include <Python.h>
+
+#include <exception>
+#include <memory>
+
+#include "engine/iocp_manager.h"
+#include "engine/loop_state.h"
+#include "module/os_error.h"
+#include "module/py_globals.h"
+#include "pools/io_operation.h"
+
+namespace {
+
+// What a finished request hands to its future: both strong references or null.
+struct Outcome {
+    PyObject *setter = nullptr;
+    PyObject *value = nullptr;
+};
+
+bool claim(IoOperation &operation) {
+    OperationState expected = OperationState::in_flight;
+    return operation.state.compare_exchange_strong(expected, OperationState::claimed);
+}
+
+// Moves the record's method out, or looks it up on the future when the record
+// has none. Null (with no Python error left) when the lookup fails.
+PyObject *take_setter(PyObject *&slot, PyObject *future, PyObject *name) {
+    PyObject *setter = slot;
+    slot = nullptr;
+    if (setter == nullptr) {
+        setter = PyObject_GetAttr(future, name);
+        if (setter == nullptr) {
+            PyErr_Clear();
+        }
+    }
+    return setter;
+}
+
+// A value that could not be built: the future learns of it as MemoryError.
+Outcome memory_error_outcome(IoOperation &operation) {
+    PyErr_Clear();
+    Outcome outcome;
+    outcome.setter = take_setter(operation.set_exception, operation.future, py_globals.set_exception);
+    outcome.value = PyObject_CallNoArgs(PyExc_MemoryError);
+    if (outcome.value == nullptr) {
+        PyErr_Clear();
+    }
+    return outcome;
+}
+
+Outcome failure_outcome(IoOperation &operation, DWORD status) {
+    // The status travels unchanged: an NTSTATUS becomes a negative errno.
+    PyObject *value = PyObject_CallFunction(os_error_class(status), "is", static_cast<int>(status),
+                                            "I/O operation failed");
+    if (value == nullptr) {
+        return memory_error_outcome(operation);
+    }
+    return {take_setter(operation.set_exception, operation.future, py_globals.set_exception), value};
+}
+
+Outcome success_outcome(IoOperation &operation, DWORD bytes) {
+    PyObject *value = operation.success_value(bytes);
+    if (value == nullptr) {
+        return memory_error_outcome(operation);
+    }
+    return {take_setter(operation.set_result, operation.future, py_globals.set_result), value};
+}
+
+// The loop of a request whose session has left the table (a close that gave up
+// waiting): found through the future itself.
+LoopState *loop_state_of_future(PyObject *future) {
+    PyObject *loop = PyObject_CallMethod(future, "get_loop", nullptr);
+    if (loop == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    LoopState *state = nullptr;
+    try {
+        state = IocpManager::instance().loop_state_for(loop);
+    } catch (const std::exception &) {
+        state = nullptr;
+    }
+    Py_DECREF(loop);
+    return state;
+}
+
+LoopState *loop_state_of(const Session &session) {
+    if (session.loop_state != nullptr) {
+        return session.loop_state;
+    }
+    try {
+        return IocpManager::instance().loop_state_for(session.loop);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+void hand_over(LoopState *state, const Outcome &outcome) {
+    if (state == nullptr) {
+        Py_XDECREF(outcome.setter);
+        Py_XDECREF(outcome.value);
+        return;
+    }
+    if (state->enqueue(outcome.setter, outcome.value)) {
+        state->schedule_if_pending();
+    }
+}
+
+}  // namespace
+
+void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes, DWORD status) {
+    // A record already claimed, or destroyed by an issuer that saw it fail, is
+    // not ours to touch.
+    if (!claim(*operation)) {
+        return;
+    }
+    const std::shared_ptr<Session> session = IocpManager::instance().find_session(key);
+    // The count drops before the result is built, so a waiting close can go on.
+    if (session) {
+        session->pending.fetch_sub(1);
+    }
+    // A record without a future was completed by its issuer: only its packet is left.
+    if (operation->future != nullptr) {
+        LoopState *state = session ? loop_state_of(*session) : loop_state_of_future(operation->future);
+        const Outcome outcome =
+            status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation, status);
+        hand_over(state, outcome);
+    }
+    try {
+        retire_operation(operation);
+    } catch (const std::exception &) {
+        // No room on the retirement list: the kernel is done with the record.
+        IoOperation::destroy(operation);
+    }
+}

@@ -1,0 +1,13 @@
+// Turns one dequeued completion packet into a (setter, value) pair on its way
+// to the loop that owns the request's future.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+struct IoOperation;
+
+// Runs on a worker thread with the interpreter lock held; throws nothing.
+// key is the session id, status the request's completion status (0 success).
+void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes, DWORD status);

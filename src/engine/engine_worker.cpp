@@ -1,0 +1,65 @@
+// The body of the two worker threads.
+//
+// A worker waits on its port holding no lock at all: neither the interpreter
+// lock nor any native lock. It takes the interpreter lock once per wake-up, for
+// the whole batch, and takes native locks only briefly inside it.
+#include <exception>
+
+#include "engine/dispatch.h"
+#include "engine/iocp_manager.h"
+#include "pools/io_operation.h"
+
+namespace {
+
+// Keeps one Python thread state for the worker's whole life, without the lock,
+// so that a wake-up only takes the lock instead of creating a thread state.
+class WorkerThreadState {
+public:
+    WorkerThreadState() : outer_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+    ~WorkerThreadState() {
+        PyEval_RestoreThread(saved_);
+        PyGILState_Release(outer_);
+    }
+    WorkerThreadState(const WorkerThreadState &) = delete;
+    WorkerThreadState &operator=(const WorkerThreadState &) = delete;
+
+private:
+    PyGILState_STATE outer_;
+    PyThreadState *saved_;
+};
+
+}  // namespace
+
+void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries) {
+    WorkerThreadState thread_state;
+    const auto capacity = static_cast<ULONG>(entries.size());
+    while (running()) {
+        const DWORD timeout = wait_timeout_ms();
+        ULONG removed = 0;
+        // A time-out or a failure is an empty wake-up: due batches still go out.
+        GetQueuedCompletionStatusEx(port, entries.data(), capacity, &removed, timeout, FALSE);
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        try {
+            if (removed > 0) {
+                dispatch_batch(entries.data(), removed);
+                sweep_retired_operations();
+            }
+            flush_due_loops();
+        } catch (const std::exception &) {
+            // Out of memory for bookkeeping: the next wake-up tries again.
+        }
+        PyGILState_Release(gil);
+    }
+}
+
+void IocpManager::dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count) {
+    for (ULONG i = 0; i < count; ++i) {
+        const OVERLAPPED_ENTRY &entry = entries[i];
+        // Key 0 without an overlapped structure is the engine's wake-up packet.
+        if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) {
+            continue;
+        }
+        dispatch_completion(entry.lpCompletionKey, reinterpret_cast<IoOperation *>(entry.lpOverlapped),
+                            entry.dwNumberOfBytesTransferred, static_cast<DWORD>(entry.Internal));
+    }
+}

@@ -1,0 +1,37 @@
+// Scoped handling of the interpreter lock for code that may run on threads that
+// hold it and on threads that do not (the console handler's).
+#pragma once
+
+#include <Python.h>
+
+// Releases the interpreter lock for its scope when the calling thread holds it.
+class InterpreterLockRelease {
+public:
+    InterpreterLockRelease() : saved_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    ~InterpreterLockRelease() {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+        }
+    }
+    InterpreterLockRelease(const InterpreterLockRelease &) = delete;
+    InterpreterLockRelease &operator=(const InterpreterLockRelease &) = delete;
+
+private:
+    PyThreadState *saved_;
+};
+
+// Holds the interpreter lock for its scope, taking it if needed.
+class InterpreterLockHold {
+public:
+    InterpreterLockHold() : state_(PyGILState_Ensure()) {}
+    ~InterpreterLockHold() { PyGILState_Release(state_); }
+    InterpreterLockHold(const InterpreterLockHold &) = delete;
+    InterpreterLockHold &operator=(const InterpreterLockHold &) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Python may still be entered from any thread: it is initialised and not
+// finalizing (a thread taking the lock during finalization would be stopped).
+inline bool interpreter_usable() { return Py_IsInitialized() && !Py_IsFinalizing(); }

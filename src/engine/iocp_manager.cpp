@@ -1,0 +1,130 @@
+// The engine's life: start, shutdown and the exit hook.
+#include "engine/iocp_manager.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/config.h"
+#include "engine/interpreter_lock.h"
+#include "engine/loop_state.h"
+
+namespace {
+
+constexpr std::uint32_t max_batch_entries = 256;
+
+HANDLE create_port() { return CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0); }
+
+void join_unless_self(std::thread &worker) {
+    if (!worker.joinable()) {
+        return;
+    }
+    // A worker that ended up here through Python code it ran ends by itself.
+    if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+    } else {
+        worker.join();
+    }
+}
+
+}  // namespace
+
+IocpManager &IocpManager::instance() {
+    static IocpManager *const manager = new IocpManager();
+    return *manager;
+}
+
+void IocpManager::start() {
+    if (running() || ended_.load()) {
+        return;
+    }
+    read_port_ = create_port();
+    if (read_port_ == nullptr) {
+        ended_.store(true);
+        throw std::runtime_error("Failed to create read IOCP");
+    }
+    write_port_ = create_port();
+    if (write_port_ == nullptr) {
+        close_ports();
+        ended_.store(true);
+        throw std::runtime_error("Failed to create write IOCP");
+    }
+    const std::uint32_t batch_size =
+        std::clamp(Config::instance().get(&ConfigRecord::iocp_batch_size), 1u, max_batch_entries);
+    try {
+        start_workers(batch_size);
+    } catch (const std::exception &) {
+        stop_workers();
+        close_ports();
+        ended_.store(true);
+        throw std::runtime_error("Failed to start the I/O worker threads");
+    }
+    AcquireSRWLockExclusive(&sessions_lock_);
+    accepting_ = true;
+    ReleaseSRWLockExclusive(&sessions_lock_);
+}
+
+// Each worker's entry array is sized once here; configuration changes later do
+// not resize it.
+void IocpManager::start_workers(std::uint32_t batch_size) {
+    std::vector<OVERLAPPED_ENTRY> read_entries(batch_size);
+    std::vector<OVERLAPPED_ENTRY> write_entries(batch_size);
+    running_.store(true, std::memory_order_release);
+    read_worker_ = std::thread(&IocpManager::run_worker, this, read_port_, std::move(read_entries));
+    write_worker_ = std::thread(&IocpManager::run_worker, this, write_port_, std::move(write_entries));
+}
+
+// The workers need the interpreter lock to finish their last batch, so it is
+// released while they are joined.
+void IocpManager::stop_workers() {
+    running_.store(false, std::memory_order_release);
+    for (HANDLE port : {read_port_, write_port_}) {
+        if (port != nullptr) {
+            PostQueuedCompletionStatus(port, 0, 0, nullptr);  // wake-up: key 0, no overlapped
+        }
+    }
+    InterpreterLockRelease unlocked;
+    join_unless_self(read_worker_);
+    join_unless_self(write_worker_);
+}
+
+void IocpManager::close_ports() {
+    for (HANDLE *port : {&read_port_, &write_port_}) {
+        if (*port != nullptr) {
+            CloseHandle(*port);
+            *port = nullptr;
+        }
+    }
+}
+
+void IocpManager::shutdown() {
+    if (!running() || ended_.exchange(true)) {
+        return;
+    }
+    // From here on no registration can reach a port: every file that got one is
+    // in the table and is closed below.
+    AcquireSRWLockExclusive(&sessions_lock_);
+    accepting_ = false;
+    ReleaseSRWLockExclusive(&sessions_lock_);
+
+    close_all_sessions();
+    stop_workers();
+    close_ports();
+    discard_loop_states();
+
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> remaining;
+    AcquireSRWLockExclusive(&sessions_lock_);
+    remaining.swap(sessions_);
+    ReleaseSRWLockExclusive(&sessions_lock_);
+    InterpreterLockHold locked;
+    remaining.clear();
+}
+
+void shutdown_engine_at_exit() {
+    try {
+        IocpManager::instance().shutdown();
+    } catch (const std::exception &) {
+        // Exit goes on: the process is ending anyway.
+    }
+}
