@@ -1,0 +1,11 @@
+// What runs the asynchronous side of file requests, as get_backend_info reports it.
+#pragma once
+
+struct BackendInfo {
+    const char *platform;
+    const char *backend;
+    bool is_truly_async;
+    const char *description;
+};
+
+BackendInfo backend_info();

@@ -1,0 +1,94 @@
+#include "platform/completion_port.h"
+
+#include <chrono>
+#include <new>
+
+namespace {
+
+constexpr std::size_t initial_capacity = 256;
+
+}  // namespace
+
+Port *Port::create() {
+    return new (std::nothrow) Port();
+}
+
+bool Port::push(const CompletionPacket &packet) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (size_ == ring_.size() && !grow())
+            return false;
+        ring_[(head_ + size_) % ring_.size()] = packet;
+        ++size_;
+        // A waiter that finds the queue non-empty takes everything it can and
+        // wakes the next one itself when packets remain, so only the first
+        // packet of an empty queue needs a wake-up.
+        wake = size_ == 1 && waiters_ > 0;
+    }
+    if (wake)
+        ready_.notify_one();
+    return true;
+}
+
+ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWORD *error) {
+    std::unique_lock lock(mutex_);
+    if (!wait_for_packets(lock, milliseconds)) {
+        *error = shut_ ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
+        return 0;
+    }
+    const ULONG removed = take(entries, count);
+    const bool wake_next = size_ > 0 && waiters_ > 0;
+    lock.unlock();
+    if (wake_next)
+        ready_.notify_one();
+    return removed;
+}
+
+void Port::shut() {
+    {
+        std::lock_guard lock(mutex_);
+        shut_ = true;
+    }
+    ready_.notify_all();
+}
+
+bool Port::wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds) {
+    auto ready = [this] { return size_ > 0 || shut_; };
+    ++waiters_;
+    if (milliseconds == INFINITE) {
+        ready_.wait(lock, ready);
+    } else {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        ready_.wait_until(lock, deadline, ready);
+    }
+    --waiters_;
+    return size_ > 0 && !shut_;
+}
+
+ULONG Port::take(OVERLAPPED_ENTRY *entries, ULONG count) {
+    ULONG removed = 0;
+    while (removed < count && size_ > 0) {
+        const CompletionPacket &packet = ring_[head_];
+        entries[removed++] = OVERLAPPED_ENTRY{packet.key, packet.overlapped, packet.status,
+                                              packet.bytes};
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
+    }
+    return removed;
+}
+
+bool Port::grow() {
+    std::vector<CompletionPacket> bigger;
+    try {
+        bigger.resize(ring_.empty() ? initial_capacity : ring_.size() * 2);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (std::size_t i = 0; i < size_; ++i)
+        bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+    return true;
+}

@@ -1,0 +1,52 @@
+// A completion port: a queue of packets that any thread may add to and that
+// waiting threads remove in batches.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "platform/handle_object.h"
+#include "platform/win32.h"
+
+struct CompletionPacket {
+    ULONG_PTR key;
+    LPOVERLAPPED overlapped;
+    ULONG_PTR status;  // NTSTATUS in the low 32 bits
+    DWORD bytes;
+};
+
+class Port final : public HandleObject {
+public:
+    // Null when the object cannot be allocated.
+    static Port *create();
+
+    // False only when memory for the packet cannot be found.
+    bool push(const CompletionPacket &packet);
+
+    // Removes up to count packets into entries, waiting at most milliseconds
+    // (INFINITE: no limit). Returns the number removed; 0 with *error set to
+    // WAIT_TIMEOUT, or to ERROR_ABANDONED_WAIT_0 once the port was closed.
+    ULONG pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWORD *error);
+
+    // The handle was closed: waiting threads return at once.
+    void shut();
+
+private:
+    Port() : HandleObject(ObjectKind::port) {}
+    ~Port() override = default;
+
+    bool wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds);
+    ULONG take(OVERLAPPED_ENTRY *entries, ULONG count);
+    bool grow();
+
+    // Lock order: mutex_ is a leaf; nothing else is taken while it is held.
+    std::mutex mutex_;                      // guards every field below
+    std::condition_variable ready_;         // packets arrived or the port was shut
+    std::vector<CompletionPacket> ring_;    // circular; size_ packets from head_
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+    unsigned waiters_ = 0;  // threads blocked in pop
+    bool shut_ = false;
+};

@@ -1,0 +1,172 @@
+// CreateFileW on open(2): Windows dispositions and access rights as open flags,
+// with the Win32 codes an opener reports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "platform/error_tables.h"
+#include "platform/file_object.h"
+#include "platform/text_encoding.h"
+#include "platform/win32.h"
+
+namespace {
+
+constexpr DWORD known_access = GENERIC_READ | GENERIC_WRITE;
+// A file created here gets the permissions Windows' default security amounts to
+// for its owner's group and others: everything the umask leaves.
+constexpr mode_t new_file_mode = 0666;
+// Another process creating and deleting the same name between our two opens
+// could send us round forever; after this many rounds the last error stands.
+constexpr int open_rounds = 16;
+
+bool creates_or_truncates(DWORD disposition) {
+    return disposition != OPEN_EXISTING;
+}
+
+// Access 0 opens the file only to look at it. O_PATH cannot create, so a
+// disposition that may create asks for read access instead.
+int access_flags(DWORD access, DWORD disposition) {
+    switch (access) {
+    case GENERIC_READ:
+        return O_RDONLY;
+    case GENERIC_WRITE:
+        return O_WRONLY;
+    case GENERIC_READ | GENERIC_WRITE:
+        return O_RDWR;
+    default:
+        return creates_or_truncates(disposition) ? O_RDONLY : O_PATH;
+    }
+}
+
+bool valid_request(DWORD access, DWORD disposition) {
+    if ((access & ~known_access) != 0 || disposition < CREATE_NEW ||
+        disposition > TRUNCATE_EXISTING)
+        return false;
+    return disposition != TRUNCATE_EXISTING || (access & GENERIC_WRITE) != 0;
+}
+
+std::optional<std::string> narrow_path(LPCWSTR path) {
+    return utf16_to_utf8(std::u16string_view(path));
+}
+
+bool directory_exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder that would hold path's last component.
+std::string parent_of(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Windows tells a missing file (2) from a missing folder on the way (3).
+DWORD open_error(int error, const std::string &path) {
+    if (error == ENOENT && !directory_exists(parent_of(path)))
+        return ERROR_PATH_NOT_FOUND;
+    return win32_error_from_errno(error);
+}
+
+int open_retrying(const std::string &path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, new_file_mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// OPEN_ALWAYS and CREATE_ALWAYS report whether the file was there before
+// (ERROR_ALREADY_EXISTS): create exclusively first, then open what exists.
+int open_either_way(const std::string &path, int flags, DWORD disposition, bool *existed) {
+    const int existing_flags = disposition == CREATE_ALWAYS ? flags | O_TRUNC : flags;
+    for (int round = 0; round < open_rounds; ++round) {
+        int fd = open_retrying(path, flags | O_CREAT | O_EXCL);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        fd = open_retrying(path, existing_flags);
+        if (fd >= 0) {
+            *existed = true;
+            return fd;
+        }
+        if (errno != ENOENT)
+            return fd;
+    }
+    return -1;
+}
+
+int open_for_disposition(const std::string &path, int flags, DWORD disposition, bool *existed) {
+    switch (disposition) {
+    case CREATE_NEW:
+        return open_retrying(path, flags | O_CREAT | O_EXCL);
+    case TRUNCATE_EXISTING:
+        return open_retrying(path, flags | O_TRUNC);
+    case OPEN_EXISTING:
+        return open_retrying(path, flags);
+    default:
+        return open_either_way(path, flags, disposition, existed);
+    }
+}
+
+HANDLE fail_open(DWORD code) {
+    SetLastError(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Wraps an opened descriptor; closes it when it may not be used.
+HANDLE adopt_descriptor(int fd, DWORD access, DWORD flags) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail_open(win32_error_from_errno(error));
+    }
+    // Windows opens a folder only for backup semantics.
+    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        ::close(fd);
+        return fail_open(ERROR_ACCESS_DENIED);
+    }
+    File::Options options;
+    options.fd = fd;
+    options.owns_fd = true;
+    options.overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    options.access = access;
+    File *file = File::create(options, st);
+    if (file == nullptr) {
+        ::close(fd);
+        return fail_open(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return to_handle(file);
+}
+
+}  // namespace
+
+// Share modes have no meaning on Linux and are accepted; security attributes
+// and templates are ignored, as Windows ignores a template for an existing file.
+HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
+                   LPSECURITY_ATTRIBUTES /*security*/, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE /*template_file*/) {
+    if (path == nullptr || !valid_request(desired_access, creation_disposition))
+        return fail_open(ERROR_INVALID_PARAMETER);
+    const std::optional<std::string> narrow = narrow_path(path);
+    if (!narrow)
+        return fail_open(ERROR_INVALID_NAME);
+    if (narrow->empty())
+        return fail_open(ERROR_PATH_NOT_FOUND);
+    const int flags = access_flags(desired_access, creation_disposition) | O_CLOEXEC | O_NOCTTY;
+    bool existed = false;
+    const int fd = open_for_disposition(*narrow, flags, creation_disposition, &existed);
+    if (fd < 0)
+        return fail_open(open_error(errno, *narrow));
+    const HANDLE handle = adopt_descriptor(fd, desired_access, flags_and_attributes);
+    if (handle != INVALID_HANDLE_VALUE)
+        SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}

@@ -1,0 +1,107 @@
+// The C runtime's descriptor calls. _get_osfhandle lends a handle on a caller's
+// descriptor without owning it; _open_osfhandle gives the caller a descriptor of
+// its own on a handle's file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/error_tables.h"
+#include "platform/file_object.h"
+#include "platform/win32.h"
+
+namespace {
+
+// One wrapper per descriptor number, made on first use and kept for the life of
+// the process: a caller may keep using the handle it was lent, so a wrapper is
+// never freed, only refreshed when the number has come to name another file.
+// The table is bounded by the highest descriptor number ever lent.
+class LentHandles {
+public:
+    File *wrapper_for(int fd, DWORD access, const struct stat &st) {
+        std::lock_guard lock(mutex_);
+        File *&wrapper = wrappers_[fd];
+        if (wrapper == nullptr) {
+            File::Options options;
+            options.fd = fd;
+            options.owns_fd = false;
+            options.access = access;
+            wrapper = File::create(options, st);
+        } else {
+            wrapper->refresh(access, st);
+        }
+        return wrapper;
+    }
+
+private:
+    std::mutex mutex_;                            // guards wrappers_
+    std::unordered_map<int, File *> wrappers_;  // never shrinks; see above
+};
+
+// Allocated once and never destroyed, so that a late caller during process exit
+// never meets a destroyed table.
+LentHandles &lent_handles() {
+    static auto *table = new LentHandles();
+    return *table;
+}
+
+DWORD access_of_status_flags(int flags) {
+    if ((flags & O_PATH) != 0)
+        return 0;
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+        return GENERIC_READ;
+    case O_WRONLY:
+        return GENERIC_WRITE;
+    default:
+        return GENERIC_READ | GENERIC_WRITE;
+    }
+}
+
+std::intptr_t invalid_descriptor() {
+    errno = EBADF;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+}
+
+}  // namespace
+
+std::intptr_t _get_osfhandle(int fd) {
+    if (fd < 0)
+        return invalid_descriptor();
+    const int flags = ::fcntl(fd, F_GETFL);
+    struct stat st;
+    if (flags < 0 || ::fstat(fd, &st) != 0)
+        return invalid_descriptor();
+    File *wrapper = lent_handles().wrapper_for(fd, access_of_status_flags(flags), st);
+    if (wrapper == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return -1;
+    }
+    return reinterpret_cast<std::intptr_t>(to_handle(wrapper));
+}
+
+// flags (_O_RDONLY, _O_APPEND, _O_TEXT) shape nothing on Linux: the descriptor
+// has the access the handle's file was opened with. It is close-on-exec, and
+// closing it leaves the handle open.
+int _open_osfhandle(std::intptr_t handle, int /*flags*/) {
+    File *file = file_from_handle(reinterpret_cast<HANDLE>(handle));
+    if (file == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        fail_with_errno(errno);
+    return fd;
+}
+
+int _close(int fd) {
+    if (::close(fd) == 0)
+        return 0;
+    fail_with_errno(errno);
+    return -1;
+}

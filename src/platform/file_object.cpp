@@ -1,0 +1,52 @@
+#include "platform/file_object.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "platform/completion_port.h"
+
+namespace {
+
+bool takes_offsets(const struct stat &st) {
+    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+}  // namespace
+
+File *File::create(const Options &options, const struct stat &st) {
+    return new (std::nothrow) File(options, st);
+}
+
+File::File(const Options &options, const struct stat &st)
+    : HandleObject(ObjectKind::file),
+      fd_(options.fd),
+      owns_fd_(options.owns_fd),
+      overlapped_(options.overlapped),
+      access_(options.access),
+      positional_(takes_offsets(st)),
+      device_(st.st_dev),
+      inode_(st.st_ino) {}
+
+File::~File() {
+    if (owns_fd_)
+        ::close(fd_);
+    if (Port *port = this->port())
+        port->release();
+}
+
+void File::refresh(DWORD access, const struct stat &st) {
+    access_.store(access, std::memory_order_relaxed);
+    positional_.store(takes_offsets(st), std::memory_order_relaxed);
+}
+
+bool File::associate(Port *port, ULONG_PTR key) {
+    int expected = unassociated;
+    if (!association_.compare_exchange_strong(expected, associating, std::memory_order_relaxed))
+        return false;
+    port->retain();
+    port_ = port;
+    key_ = key;
+    association_.store(associated, std::memory_order_release);
+    return true;
+}

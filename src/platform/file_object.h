@@ -1,0 +1,77 @@
+// An open file: a descriptor with the access it was opened for, and, once
+// associated, the completion port and key its requests report to.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/handle_object.h"
+#include "platform/win32.h"
+
+class File final : public HandleObject {
+public:
+    struct Options {
+        int fd = -1;
+        bool owns_fd = true;      // false: a caller's descriptor wrapped by _get_osfhandle
+        bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
+        DWORD access = 0;         // GENERIC_READ and/or GENERIC_WRITE
+    };
+
+    // Null when the object cannot be allocated; st describes the descriptor's file.
+    static File *create(const Options &options, const struct stat &st);
+
+    int fd() const { return fd_; }
+    bool owns_fd() const { return owns_fd_; }
+    bool overlapped() const { return overlapped_; }
+    DWORD access() const { return access_.load(std::memory_order_relaxed); }
+    bool can_read() const { return (access() & GENERIC_READ) != 0; }
+    bool can_write() const { return (access() & GENERIC_WRITE) != 0; }
+    // Regular files and block devices take offsets; pipes, sockets and terminals do not.
+    bool positional() const { return positional_.load(std::memory_order_relaxed); }
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+
+    // A wrapped caller's descriptor may have been closed and its number reused
+    // for another file since the wrapper was made.
+    void refresh(DWORD access, const struct stat &st);
+
+    // Reads try the page cache without blocking until the file system refuses it.
+    bool nowait_reads() const { return nowait_reads_.load(std::memory_order_relaxed); }
+    void disable_nowait_reads() { nowait_reads_.store(false, std::memory_order_relaxed); }
+
+    // Once per file; the file then holds a reference on the port.
+    bool associate(Port *port, ULONG_PTR key);
+    // Null until associated. Acquire: port and key are read after association published them.
+    Port *port() const {
+        return association_.load(std::memory_order_acquire) == associated ? port_ : nullptr;
+    }
+    ULONG_PTR key() const { return key_; }
+    void add_notification_modes(UCHAR modes) {
+        notification_modes_.fetch_or(modes, std::memory_order_relaxed);
+    }
+    bool skips_port_on_success() const {
+        return (notification_modes_.load(std::memory_order_relaxed) &
+                FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
+    }
+
+private:
+    File(const Options &options, const struct stat &st);
+    ~File() override;
+
+    enum : int { unassociated = 0, associating = 1, associated = 2 };
+
+    const int fd_;
+    const bool owns_fd_;
+    const bool overlapped_;
+    std::atomic<DWORD> access_;     // changes only for wrapped caller's descriptors
+    std::atomic<bool> positional_;  // likewise
+    const std::uint64_t device_;    // identity for the fault hook (owned files only)
+    const std::uint64_t inode_;
+    std::atomic<bool> nowait_reads_{true};
+    std::atomic<int> association_{unassociated};  // one winner moves it 0 -> 1 -> 2
+    Port *port_ = nullptr;                        // written by that winner before 2
+    ULONG_PTR key_ = 0;                           // likewise
+    std::atomic<UCHAR> notification_modes_{0};    // only ever gains flags, as on Windows
+};

@@ -1,0 +1,206 @@
+// Handles and C runtime descriptors: lending, duplicating, naming.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "test_platform_support.h"
+
+using namespace platform_test;
+
+namespace {
+
+HANDLE lent(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+TEST(PlatformDescriptors, InvalidDescriptorGivesInvalidHandleValue) {
+    const int unused = 1 << 20;  // beyond any descriptor this test process opens
+    const int invalid[] = {-1, -5, unused};
+    for (int fd : invalid) {
+        SetLastError(0);
+        EXPECT_EQ(_get_osfhandle(fd), -1) << fd;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+}
+
+TEST(PlatformDescriptors, LentHandleIsStableAndFollowsAReusedNumber) {
+    TempDir dir;
+    write_file(dir.file("a"), "a");
+    write_file(dir.file("b"), "b");
+    const int fd = ::open(dir.file("a").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const HANDLE first = lent(fd);
+    EXPECT_EQ(lent(fd), first);  // no new wrapper per call
+
+    HANDLE copy = nullptr;
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), first, GetCurrentProcess(), &copy,
+                                 GENERIC_READ | GENERIC_WRITE, FALSE, 0));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // The caller closes the descriptor and the number comes back on another file.
+    ::close(fd);
+    const int again = ::open(dir.file("b").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(again, fd);
+    const HANDLE second = lent(again);
+    EXPECT_EQ(second, first);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), second, GetCurrentProcess(), &copy,
+                                GENERIC_READ | GENERIC_WRITE, FALSE, 0));
+    Handle owned(copy);
+    WCHAR name[PATH_MAX];
+    const DWORD length = GetFinalPathNameByHandleW(owned.get(), name, PATH_MAX, 0);
+    EXPECT_EQ(std::u16string(name, length), wide(dir.file("b")));
+    ::close(again);
+}
+
+TEST(PlatformDescriptors, LentHandleCannotBeClosedThroughTheHandle) {
+    TempDir dir;
+    write_file(dir.file("a"), "a");
+    const int fd = ::open(dir.file("a").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_FALSE(CloseHandle(lent(fd)));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);  // still the caller's
+    EXPECT_EQ(_close(fd), 0);
+    EXPECT_EQ(_close(fd), -1);
+}
+
+TEST(PlatformDescriptors, DuplicateIsNeverWiderThanItsSource) {
+    TempDir dir;
+    write_file(dir.file("f"), "0123456789");
+    const int fd = ::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const HANDLE self = GetCurrentProcess();
+    const struct {
+        const char *name;
+        DWORD access;
+        DWORD options;
+        bool allowed;
+    } cases[] = {
+        {"read_write", GENERIC_READ | GENERIC_WRITE, 0, false},
+        {"write", GENERIC_WRITE, 0, false},
+        {"read", GENERIC_READ, 0, true},
+        {"none", 0, 0, true},
+        {"same_access", 0, DUPLICATE_SAME_ACCESS, true},
+        {"same_access_ignores_desired", GENERIC_WRITE, DUPLICATE_SAME_ACCESS, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE copy = INVALID_HANDLE_VALUE;
+        const BOOL done = DuplicateHandle(self, lent(fd), self, &copy, c.access, FALSE, c.options);
+        EXPECT_EQ(done, c.allowed ? TRUE : FALSE);
+        if (!c.allowed) {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+        Handle owned(done ? copy : INVALID_HANDLE_VALUE);
+    }
+    ::close(fd);
+}
+
+TEST(PlatformDescriptors, DuplicateSharesTheOpenFileDescription) {
+    TempDir dir;
+    write_file(dir.file("f"), "0123456789");
+    const int fd = ::open(dir.file("f").c_str(), O_RDONLY | O_CLOEXEC);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), lent(fd), GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+    Handle owned(copy);
+    LARGE_INTEGER to{};
+    to.QuadPart = 7;
+    ASSERT_TRUE(SetFilePointerEx(owned.get(), to, nullptr, FILE_BEGIN));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7);
+    ::close(fd);
+    // The duplicate keeps the file open after the caller's descriptor is gone.
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(owned.get(), &size));
+    EXPECT_EQ(size.QuadPart, 10);
+}
+
+TEST(PlatformDescriptors, DuplicateRefusesOtherProcessesAndBadArguments) {
+    TempDir dir;
+    Handle h = open_file(dir.file("f"), GENERIC_READ, CREATE_NEW);
+    HANDLE copy = nullptr;
+    const HANDLE other_process = reinterpret_cast<HANDLE>(std::intptr_t{1234});
+    EXPECT_FALSE(DuplicateHandle(other_process, h.get(), GetCurrentProcess(), &copy, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), h.get(), GetCurrentProcess(), nullptr, 0,
+                                 FALSE, DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(PlatformDescriptors, FinalPathOfARegularFile) {
+    TempDir dir;
+    ::mkdir(dir.file("sub").c_str(), 0755);
+    write_file(dir.file("sub/f"), "x");
+    Handle h = open_file(dir.file("sub/../sub/f"), GENERIC_READ, OPEN_EXISTING);
+    ASSERT_TRUE(h.valid());
+    char *real = ::realpath(dir.file("sub/f").c_str(), nullptr);
+    const std::u16string expected = wide(real);
+    std::free(real);
+
+    WCHAR name[PATH_MAX];
+    const DWORD length = GetFinalPathNameByHandleW(h.get(), name, PATH_MAX, 0);
+    ASSERT_EQ(length, expected.size());
+    EXPECT_EQ(std::u16string(name, length), expected);
+    EXPECT_EQ(name[length], u'\0');
+
+    // Too small, even by the NUL alone: the size needed, NUL included.
+    EXPECT_EQ(GetFinalPathNameByHandleW(h.get(), name, length, 0), length + 1);
+    EXPECT_EQ(GetFinalPathNameByHandleW(h.get(), nullptr, 0, 0), length + 1);
+}
+
+TEST(PlatformDescriptors, FinalPathFailsForPipesSocketsAndDeletedFiles) {
+    TempDir dir;
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    write_file(dir.file("doomed"), "x");
+    const int doomed = ::open(dir.file("doomed").c_str(), O_RDONLY | O_CLOEXEC);
+    ::unlink(dir.file("doomed").c_str());
+    // Renamed over: the old path now names another file.
+    write_file(dir.file("replaced"), "x");
+    const int replaced = ::open(dir.file("replaced").c_str(), O_RDONLY | O_CLOEXEC);
+    write_file(dir.file("other"), "y");
+    ::rename(dir.file("other").c_str(), dir.file("replaced").c_str());
+
+    const struct {
+        const char *name;
+        int fd;
+    } cases[] = {{"pipe", pipe_ends[0]}, {"socket", sockets[0]}, {"deleted", doomed},
+                 {"renamed_over", replaced}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WCHAR name[PATH_MAX];
+        SetLastError(0);
+        EXPECT_EQ(GetFinalPathNameByHandleW(lent(c.fd), name, PATH_MAX, 0), 0u);
+        EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+    }
+    for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], doomed, replaced})
+        ::close(fd);
+}
+
+TEST(PlatformDescriptors, OpenOsfhandleGivesANewDescriptorEachTime) {
+    TempDir dir;
+    write_file(dir.file("f"), "0123456789");
+    Handle h = open_file(dir.file("f"), GENERIC_READ, OPEN_EXISTING);
+    const auto raw = reinterpret_cast<std::intptr_t>(h.get());
+    const int first = _open_osfhandle(raw, 0);
+    const int second = _open_osfhandle(raw, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_NE(first, second);
+    EXPECT_NE(::fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(_close(first), 0);
+    EXPECT_EQ(_close(second), 0);
+    // Closing them left the handle's own descriptor open.
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(h.get(), &size));
+    EXPECT_EQ(size.QuadPart, 10);
+    EXPECT_EQ(_open_osfhandle(-1, 0), -1);
+}
+
+}  // namespace
