@@ -85,6 +85,9 @@ std::uint64_t BatchTuning::latest_sample() const {
 std::uint64_t median_of(const std::uint64_t *samples, std::size_t count) {
     std::array<std::uint64_t, BatchTuning::sample_capacity> scratch;  // no heap allocation
     count = std::min(count, scratch.size());
+    if (count == 0) {
+        return 0;
+    }
     std::copy(samples, samples + count, scratch.begin());
     const auto middle = scratch.begin() + count / 2;
     const auto end = scratch.begin() + count;

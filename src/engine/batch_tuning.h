@@ -68,5 +68,5 @@ private:
 };
 
 // Median of the samples by selection on a copy; even counts average the two
-// middle values (rounded down). count is 1 to sample_capacity.
+// middle values (rounded down). Uses at most sample_capacity samples; none gives 0.
 std::uint64_t median_of(const std::uint64_t *samples, std::size_t count);

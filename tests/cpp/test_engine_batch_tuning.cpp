@@ -221,6 +221,7 @@ TEST(MedianOf, SelectsTheMiddleOrAveragesTheTwoMiddles) {
         {{1000, 100, 100, 100}, 100},
         {{0, 0, 0, 1}, 0},
         {{5, 5, 1, 1000000}, 5},
+        {{}, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(median_of(c.samples.data(), c.samples.size()), c.median);

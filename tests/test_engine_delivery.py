@@ -1,0 +1,252 @@
+"""Completed requests reach their futures on the file's loop, in batches.
+
+The loops here count the engine's hand-overs: each call of the loop's
+call_soon_threadsafe with the engine's drain is one batch delivered. While the
+loop's thread is held up inside close() (which waits until the workers have
+consumed the cancelled requests), no drain can start, so everything that
+completes meanwhile goes in one batch.
+"""
+
+import asyncio
+import ctypes
+import os
+import threading
+import time
+
+import pytest
+import uvloop
+
+import _quorvelin
+from _quorvelin import AsyncFile
+
+CANCELLED = (-1073741536, "I/O operation failed")
+CONTENT = b"0123456789"
+READS, SHORT, STALL = 1, 2, 4
+TIMEOUT = 60
+
+_hooks = ctypes.CDLL(_quorvelin.__file__)
+_hooks.quorvelin_fault_arm.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_int, ctypes.c_uint]
+_hooks.quorvelin_fault_held.restype = ctypes.c_uint
+
+
+def arm_reads(path, kind, count, value=0):
+    st = os.stat(path)
+    assert _hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, READS, kind, value, count) == 0
+
+
+def stall_reads(path, count):
+    arm_reads(path, STALL, count)
+
+
+async def held(count):
+    while _hooks.quorvelin_fault_held() < count:
+        await asyncio.sleep(0.001)
+
+
+@pytest.fixture(autouse=True)
+def no_faults_left():
+    yield
+    _hooks.quorvelin_fault_clear()
+
+
+class Refusing(asyncio.Future):
+    """A future whose set_exception completes it, then fails with an error of its own."""
+
+    def set_exception(self, exception):
+        super().set_exception(exception)
+        raise LookupError("refused by the future")
+
+
+def counting(base):
+    class CountingLoop(base):
+        """Counts the engine's hand-overs; can give out a Refusing future."""
+
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.drains = 0
+            self.refusing_at = None
+            self.futures_made = 0
+
+        def call_soon_threadsafe(self, callback, *args, **kwargs):
+            if getattr(callback, "__name__", None) == "drain":
+                self.drains += 1
+            return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+        def create_future(self):
+            self.futures_made += 1
+            if self.futures_made == self.refusing_at:
+                return Refusing(loop=self)
+            return super().create_future()
+
+    return CountingLoop
+
+
+COUNTING_LOOPS = {
+    "asyncio": counting(asyncio.SelectorEventLoop),
+    "uvloop": counting(uvloop.Loop),
+}
+
+
+@pytest.fixture(params=sorted(COUNTING_LOOPS))
+def run_counting(request):
+    def runner(main):
+        with asyncio.Runner(loop_factory=COUNTING_LOOPS[request.param]) as r:
+            return r.run(asyncio.wait_for(main(), TIMEOUT))
+
+    return runner
+
+
+async def cancelled_in_one_batch(path, count, before_close=lambda reads: None):
+    """Stalls `count` reads, lets close() cancel them, and returns for each read
+    its outcome, with the number of drains and the order the futures finished."""
+    loop = asyncio.get_running_loop()
+    f = AsyncFile(path)
+    stall_reads(path, count)
+    reads = [f.read_at(i, 1) for i in range(count)]
+    await held(count)
+    finished = []
+    for i, read in enumerate(reads):
+        read.add_done_callback(lambda _, i=i: finished.append(i))
+    before_close(reads)
+    await f.close()
+    outcomes = await asyncio.gather(*reads, return_exceptions=True)
+    shown = []
+    for outcome in outcomes:
+        if isinstance(outcome, asyncio.CancelledError):
+            shown.append("cancelled by the program")
+        else:
+            shown.append((type(outcome), outcome.args))
+    return shown, loop.drains, finished
+
+
+def test_results_completed_together_go_in_one_drain_in_order(run_counting, make_file, capsys):
+    path = make_file(CONTENT)
+    outcomes, drains, finished = run_counting(lambda: cancelled_in_one_batch(path, 5))
+    assert outcomes == [(OSError, CANCELLED)] * 5
+    assert drains == 1
+    assert finished == [0, 1, 2, 3, 4]
+    assert capsys.readouterr().err == ""
+
+
+def test_a_future_cancelled_before_its_result_is_skipped_silently(run_counting, make_file, capsys):
+    path = make_file(CONTENT)
+
+    def cancel_the_third(reads):
+        reads[2].cancel()
+
+    outcomes, drains, finished = run_counting(
+        lambda: cancelled_in_one_batch(path, 5, cancel_the_third))
+    assert outcomes == [(OSError, CANCELLED)] * 2 + ["cancelled by the program"] + [
+        (OSError, CANCELLED)] * 2
+    assert drains == 1
+    # The cancelled future finished first, when the program cancelled it.
+    assert finished == [2, 0, 1, 3, 4]
+    assert capsys.readouterr().err == ""
+
+
+def test_a_setter_that_fails_is_reported_and_the_batch_goes_on(run_counting, make_file, capsys):
+    path = make_file(CONTENT)
+
+    async def main():
+        asyncio.get_running_loop().refusing_at = 2  # the second read's future
+        return await cancelled_in_one_batch(path, 3)
+
+    outcomes, drains, finished = run_counting(main)
+    assert outcomes == [(OSError, CANCELLED)] * 3
+    assert drains == 1
+    assert finished == [0, 1, 2]
+    err = capsys.readouterr().err
+    assert err.count("Traceback") == 1
+    assert "LookupError: refused by the future" in err
+
+
+def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, capsys):
+    path = make_file(CONTENT)
+    loop = asyncio.new_event_loop()
+
+    async def issue():
+        f = AsyncFile(path)
+        stall_reads(path, 2)
+        return f, [f.read_at(0, 2), f.read_at(2, 2)]
+
+    f, reads = loop.run_until_complete(issue())
+    loop.close()
+    _hooks.quorvelin_fault_release()
+    err = ""
+    deadline = time.monotonic() + TIMEOUT
+    while "Event loop is closed" not in err and time.monotonic() < deadline:
+        time.sleep(0.005)
+        err += capsys.readouterr().err
+    assert err.count("Traceback") == 1, err
+    assert err.rstrip().endswith("RuntimeError: Event loop is closed")
+
+    # A later result for the same loop is released without another report:
+    # close() cancels a stalled read and returns once the worker consumed it.
+    stall_reads(path, 1)
+    late = f.read_at(4, 2)
+    f._close_impl()
+    time.sleep(0.1)  # room for retries, if any were made
+    assert capsys.readouterr().err == ""
+    assert not any(read.done() for read in reads + [late])
+
+
+def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, make_file):
+    path = make_file(CONTENT)
+
+    def read_from_a_short_lived_loop(f):
+        async def issue():
+            return f.read(4), asyncio.get_running_loop()
+
+        return asyncio.run(issue())
+
+    async def main():
+        f = AsyncFile(path)
+        stall_reads(path, 1)
+        read, other = await asyncio.to_thread(read_from_a_short_lived_loop, f)
+        assert other.is_closed()
+        assert read.get_loop() is asyncio.get_running_loop()
+        _hooks.quorvelin_fault_release()
+        data = await read
+        await f.close()
+        return data
+
+    assert run(main()) == b"0123"
+
+
+def test_threads_of_loops_get_only_their_own_results(make_file):
+    # Many loops, each in its own thread, with the workers delivering to all of
+    # them at once: every result arrives, on its own loop, right. Every read
+    # takes the completion port (a one-byte "short" transfer is a whole one here).
+    threads = 6
+    per_thread = 200
+    paths = [make_file(bytes([n]) * 4096) for n in range(threads)]
+    for path in paths:
+        arm_reads(path, SHORT, per_thread, value=1)
+    start = threading.Barrier(threads)
+    errors = []
+
+    def worker(n):
+        async def main():
+            loop = asyncio.get_running_loop()
+            f = AsyncFile(paths[n])
+            start.wait()
+            futures = [f.read_at(i % 4096, 1) for i in range(per_thread)]
+            assert all(future.get_loop() is loop for future in futures)
+            results = await asyncio.gather(*futures)
+            await f.close()
+            assert results == [bytes([n])] * per_thread
+
+        factory = uvloop.new_event_loop if n % 2 else asyncio.new_event_loop
+        try:
+            with asyncio.Runner(loop_factory=factory) as r:
+                r.run(asyncio.wait_for(main(), TIMEOUT))
+        except BaseException as e:  # reported by the main thread
+            errors.append((n, repr(e)))
+
+    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    assert errors == []
