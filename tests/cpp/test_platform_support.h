@@ -6,9 +6,15 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
@@ -101,6 +107,65 @@ inline Handle open_file(const std::string &path, DWORD access, DWORD disposition
     const std::u16string name = wide(path);
     return Handle(CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               disposition, flags, nullptr));
+}
+
+inline OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+
+// (st_dev, st_ino) as the fault hook identifies a file.
+inline std::pair<std::uint64_t, std::uint64_t> identity(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return {st.st_dev, st.st_ino};
+}
+
+// Waits for exactly `count` packets; a generous limit turns a hang into a failure.
+inline std::vector<OVERLAPPED_ENTRY> collect(HANDLE port, std::size_t count,
+                                             std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::vector<OVERLAPPED_ENTRY> entries(count);
+    std::size_t have = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (have < count && std::chrono::steady_clock::now() < deadline) {
+        ULONG removed = 0;
+        if (GetQueuedCompletionStatusEx(port, entries.data() + have,
+                                        static_cast<ULONG>(count - have), &removed, 100, FALSE))
+            have += removed;
+    }
+    entries.resize(have);
+    return entries;
+}
+
+// True when no packet is queued right now.
+inline bool port_is_empty(HANDLE port) {
+    OVERLAPPED_ENTRY entry{};
+    ULONG removed = 0;
+    return !GetQueuedCompletionStatusEx(port, &entry, 1, &removed, 0, FALSE) &&
+           GetLastError() == WAIT_TIMEOUT;
+}
+
+// Polls condition until it holds or a generous limit passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+inline std::uint32_t low_status(const OVERLAPPED_ENTRY &entry) {
+    return static_cast<std::uint32_t>(entry.Internal);
+}
+
+inline std::uint32_t status_bits(NTSTATUS status) {
+    return static_cast<std::uint32_t>(status);
 }
 
 }  // namespace platform_test

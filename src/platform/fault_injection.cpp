@@ -1,0 +1,149 @@
+#include "platform/fault_injection.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/file_object.h"
+#include "platform/io_backend.h"
+#include "platform/test_hooks.h"
+
+std::atomic<bool> any_fault_armed{false};
+
+namespace {
+
+constexpr unsigned fault_reads = 1;
+constexpr unsigned fault_writes = 2;
+
+struct ArmedFault {
+    std::uint64_t device;
+    std::uint64_t inode;
+    unsigned transfers;  // fault_reads | fault_writes
+    FaultKind kind;
+    int value;
+    unsigned remaining;
+
+    bool matches(const File &file, TransferKind transfer) const {
+        const unsigned bit = transfer == TransferKind::read ? fault_reads : fault_writes;
+        const bool any_file = device == 0 && inode == 0;
+        return (transfers & bit) != 0 &&
+               (any_file || (file.device() == device && file.inode() == inode));
+    }
+};
+
+// Lock order: mutex_ is never held while the backend's lock is taken.
+class FaultTable {
+public:
+    void arm(const ArmedFault &fault) {
+        std::lock_guard lock(mutex_);
+        armed_.push_back(fault);
+        any_fault_armed.store(true, std::memory_order_relaxed);
+    }
+
+    FaultAction take(const File &file, TransferKind transfer) {
+        std::lock_guard lock(mutex_);
+        for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+            if (!it->matches(file, transfer))
+                continue;
+            FaultAction action{it->kind, it->value, 0};
+            if (action.kind == FaultKind::stall || action.kind == FaultKind::hang)
+                action.ticket = next_ticket_++;
+            if (--it->remaining == 0)
+                armed_.erase(it);
+            any_fault_armed.store(!armed_.empty(), std::memory_order_relaxed);
+            return action;
+        }
+        return {};
+    }
+
+    bool released(std::uint64_t ticket) const {
+        return ticket < released_below_.load(std::memory_order_acquire);
+    }
+
+    void wait_while_held(std::uint64_t ticket) {
+        std::unique_lock lock(mutex_);
+        ++hung_;
+        release_.wait(lock, [&] { return released(ticket); });
+        --hung_;
+    }
+
+    unsigned hung() {
+        std::lock_guard lock(mutex_);
+        return hung_;
+    }
+
+    // Every ticket handed out so far, including requests not yet held.
+    void release_all() {
+        {
+            std::lock_guard lock(mutex_);
+            released_below_.store(next_ticket_, std::memory_order_release);
+        }
+        release_.notify_all();
+    }
+
+    void disarm_all() {
+        std::lock_guard lock(mutex_);
+        armed_.clear();
+        any_fault_armed.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    std::mutex mutex_;                   // guards armed_, next_ticket_, hung_
+    std::condition_variable release_;    // released_below_ moved
+    std::vector<ArmedFault> armed_;
+    std::uint64_t next_ticket_ = 1;
+    std::atomic<std::uint64_t> released_below_{1};  // written under mutex_, read anywhere
+    unsigned hung_ = 0;
+};
+
+// Never destroyed: a hung request may still wait on it during exit.
+FaultTable &fault_table() {
+    static auto *table = new FaultTable();
+    return *table;
+}
+
+bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
+    if (transfers == 0 || (transfers & ~(fault_reads | fault_writes)) != 0 || count == 0)
+        return false;
+    if (kind < static_cast<unsigned>(FaultKind::fail) || kind > static_cast<unsigned>(FaultKind::hang))
+        return false;
+    return value >= 0 && (kind != static_cast<unsigned>(FaultKind::fail) || value > 0);
+}
+
+}  // namespace
+
+FaultAction take_fault(const File &file, TransferKind kind) {
+    return fault_table().take(file, kind);
+}
+
+bool fault_released(std::uint64_t ticket) {
+    return fault_table().released(ticket);
+}
+
+void wait_while_held(std::uint64_t ticket) {
+    fault_table().wait_while_held(ticket);
+}
+
+QUORVELIN_TEST_HOOK int quorvelin_fault_arm(std::uint64_t device, std::uint64_t inode,
+                                            unsigned transfers, unsigned kind, int value,
+                                            unsigned count) {
+    if (!valid_arm(transfers, kind, value, count))
+        return -1;
+    fault_table().arm(
+        ArmedFault{device, inode, transfers, static_cast<FaultKind>(kind), value, count});
+    return 0;
+}
+
+QUORVELIN_TEST_HOOK unsigned quorvelin_fault_held(void) {
+    return fault_table().hung() + io_backend().stalled_count();
+}
+
+QUORVELIN_TEST_HOOK void quorvelin_fault_release(void) {
+    fault_table().release_all();
+    io_backend().release_stalled();
+}
+
+QUORVELIN_TEST_HOOK void quorvelin_fault_clear(void) {
+    fault_table().disarm_all();
+    quorvelin_fault_release();
+}

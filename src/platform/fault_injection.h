@@ -1,0 +1,26 @@
+// The fault hook's side inside the layer. Normal operation reads one atomic
+// flag per request and nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/io_request.h"
+
+class File;
+
+extern std::atomic<bool> any_fault_armed;
+
+inline bool faults_armed() {
+    return any_fault_armed.load(std::memory_order_relaxed);
+}
+
+// The fault the next request of this kind on file must suffer, if one is armed
+// for it; consumes one of the armed count.
+FaultAction take_fault(const File &file, TransferKind kind);
+
+// Whether a stalled or hung request with this ticket may go on.
+bool fault_released(std::uint64_t ticket);
+
+// A hung request's thread waits here until its ticket is released.
+void wait_while_held(std::uint64_t ticket);

@@ -1,0 +1,41 @@
+// One overlapped transfer that did not finish on the issuing thread.
+//
+// Ownership, step by step: the issuing thread builds it and hands it to the
+// backend (submit); the backend owns it while it waits and runs; exactly one
+// finisher (the thread that ran it, or the canceller that took it off the
+// queue) posts its packet and then retires it. Retiring drops the file
+// reference the request holds, which is what keeps a closed handle's
+// descriptor from being closed, and its number reused, while the request can
+// still touch it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32.h"
+
+class File;
+
+enum class TransferKind : std::uint8_t { read, write };
+
+// What the test hook made of a request; none in normal operation.
+enum class FaultKind : std::uint8_t { none, fail, short_transfer, zero, stall, hang };
+
+struct FaultAction {
+    FaultKind kind = FaultKind::none;
+    int value = 0;              // errno for fail, byte count for short_transfer
+    std::uint64_t ticket = 0;   // stall and hang: held until this ticket is released
+};
+
+struct IoRequest {
+    File *file = nullptr;             // one reference, dropped when the request is retired
+    LPOVERLAPPED overlapped = nullptr;  // the caller's; written only when the request finishes
+    std::byte *buffer = nullptr;
+    DWORD length = 0;
+    DWORD done = 0;                   // bytes already moved on the issuing thread
+    std::uint64_t offset = 0;         // where the whole request starts
+    TransferKind kind = TransferKind::read;
+    FaultAction fault;
+    IoRequest *prev = nullptr;        // links of the backend list holding it; guarded by its lock
+    IoRequest *next = nullptr;
+};

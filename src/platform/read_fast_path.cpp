@@ -1,0 +1,63 @@
+#include "platform/read_fast_path.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include "platform/file_object.h"
+
+namespace {
+
+InlineRead go_async(DWORD bytes_read = 0) {
+    return InlineRead{InlineReadResult::go_async, bytes_read, 0};
+}
+
+// Kernel behaviour met by preadv2(RWF_NOWAIT), and what each means here:
+// - EAGAIN: part of the range is not in the page cache; reading it could wait
+//   for the device.
+// - EOPNOTSUPP: the file system does not honour the flag (tmpfs, several FUSE
+//   and network file systems); it will not on this file later either.
+// - EINVAL: kernels before 4.14 do not know RWF_NOWAIT.
+// - ENOSYS, EPERM: kernels before 4.6 have no preadv2, and seccomp filters
+//   (container runtimes, sandboxes) refuse it with one of these.
+bool flag_refused_for_good(int error) {
+    return error == EOPNOTSUPP || error == EINVAL || error == ENOSYS || error == EPERM;
+}
+
+// A short count, or 0, is not proof of the end of the file: RWF_NOWAIT also
+// stops where the cached part of the range ends. Only the file's size tells.
+InlineRead after_short_read(const File &file, DWORD bytes_read, std::uint64_t offset) {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0)
+        return go_async(bytes_read);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (offset + bytes_read < size)
+        return go_async(bytes_read);
+    if (bytes_read == 0)
+        return InlineRead{InlineReadResult::end_of_file, 0, 0};
+    return InlineRead{InlineReadResult::complete, bytes_read, 0};
+}
+
+}  // namespace
+
+// Files without offsets (pipes, sockets, terminals) could wait for a writer:
+// they always go asynchronous.
+InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uint64_t offset) {
+    if (!file.positional() || !file.nowait_reads())
+        return go_async();
+    iovec range{buffer, length};
+    const ssize_t got = ::preadv2(file.fd(), &range, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (got == static_cast<ssize_t>(length))
+        return InlineRead{InlineReadResult::complete, length, 0};
+    if (got >= 0)
+        return after_short_read(file, static_cast<DWORD>(got), offset);
+    const int error = errno;
+    if (error == EAGAIN || error == EINTR)
+        return go_async();
+    if (flag_refused_for_good(error)) {
+        file.disable_nowait_reads();
+        return go_async();
+    }
+    return InlineRead{InlineReadResult::failed, 0, error};
+}

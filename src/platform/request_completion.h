@@ -1,0 +1,30 @@
+// Finishing a request: its status and count go into the caller's OVERLAPPED and
+// a packet onto the file's port.
+#pragma once
+
+#include "platform/io_request.h"
+#include "platform/win32.h"
+
+class File;
+
+// The result of moving bytes: an errno, end of file, or success with a count.
+struct TransferOutcome {
+    int error = 0;
+    bool end_of_file = false;
+    DWORD bytes = 0;
+};
+
+NTSTATUS status_of(const TransferOutcome &outcome);
+
+// Writes the OVERLAPPED, then queues the packet; from then on the request
+// counts as finished and the caller may reuse the OVERLAPPED.
+void post_completion(IoRequest &request, const TransferOutcome &outcome);
+
+// Frees the request and drops its file reference (which may close the
+// descriptor of a handle already closed). After post_completion only.
+void retire_request(IoRequest *request);
+
+// A transfer finished on the issuing thread: the OVERLAPPED is written and,
+// unless the file skips the port on success, a packet queued. False when the
+// packet cannot be queued for want of memory.
+bool complete_at_once(File &file, OVERLAPPED &overlapped, DWORD bytes);

@@ -1,0 +1,170 @@
+// ReadFile, WriteFile and CancelIoEx. A transfer on a file associated with a
+// port either finishes on the calling thread (TRUE, packet queued unless the
+// file skips the port on success), is refused at once (FALSE with its code, no
+// packet), or goes to the asynchronous backend (FALSE with ERROR_IO_PENDING,
+// packet later).
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "platform/error_tables.h"
+#include "platform/fault_injection.h"
+#include "platform/file_object.h"
+#include "platform/io_backend.h"
+#include "platform/read_fast_path.h"
+#include "platform/request_completion.h"
+#include "platform/transfer_execution.h"
+#include "platform/win32.h"
+
+namespace {
+
+struct Transfer {
+    TransferKind kind;
+    std::byte *buffer;
+    DWORD length;
+    LPDWORD transferred;  // may be null
+};
+
+std::uint64_t offset_of(const OVERLAPPED &overlapped) {
+    return (std::uint64_t{overlapped.OffsetHigh} << 32) | overlapped.Offset;
+}
+
+BOOL report_at_once(const TransferOutcome &outcome, const Transfer &transfer) {
+    if (outcome.error != 0)
+        return fail_with_errno(outcome.error);
+    if (transfer.transferred != nullptr)
+        *transfer.transferred = outcome.bytes;
+    return TRUE;
+}
+
+// No OVERLAPPED: a blocking transfer at the descriptor's own position. A read
+// at the end of the file succeeds with 0 bytes, as on Windows.
+BOOL transfer_at_pointer(const File &file, const Transfer &transfer) {
+    const TransferOutcome outcome =
+        run_transfer(file.fd(), transfer.kind, transfer.buffer, transfer.length, 0, -1);
+    return report_at_once(outcome, transfer);
+}
+
+// An OVERLAPPED on a file with no port has nowhere to report to later: the
+// transfer runs to its end here, at the OVERLAPPED's offset.
+BOOL transfer_without_port(const File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
+    const std::int64_t offset =
+        file.positional() ? static_cast<std::int64_t>(offset_of(overlapped)) : -1;
+    const TransferOutcome outcome =
+        run_transfer(file.fd(), transfer.kind, transfer.buffer, transfer.length, 0, offset);
+    overlapped.Internal = static_cast<std::uint32_t>(status_of(outcome));
+    overlapped.InternalHigh = outcome.bytes;
+    if (outcome.end_of_file)
+        return fail_with(ERROR_HANDLE_EOF);
+    return report_at_once(outcome, transfer);
+}
+
+BOOL finish_at_once(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD bytes) {
+    if (!complete_at_once(file, overlapped, bytes))
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    if (transfer.transferred != nullptr)
+        *transfer.transferred = bytes;
+    return TRUE;
+}
+
+BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD done,
+            const FaultAction &fault) {
+    auto *request = new (std::nothrow) IoRequest;
+    if (request == nullptr)
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    request->file = &file;
+    request->overlapped = &overlapped;
+    request->buffer = transfer.buffer;
+    request->length = transfer.length;
+    request->done = done;
+    request->offset = offset_of(overlapped);
+    request->kind = transfer.kind;
+    request->fault = fault;
+    file.retain();
+    if (!io_backend().submit(request)) {
+        delete request;
+        file.release();  // the caller's handle still holds the file
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return fail_with(ERROR_IO_PENDING);
+}
+
+BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
+    const FaultAction fault = faults_armed() ? take_fault(file, transfer.kind) : FaultAction{};
+    if (fault.kind != FaultKind::none)
+        return submit(file, transfer, overlapped, 0, fault);
+    if (transfer.length == 0)
+        return finish_at_once(file, transfer, overlapped, 0);
+    if (transfer.kind == TransferKind::write)
+        return submit(file, transfer, overlapped, 0, fault);
+    const InlineRead read =
+        try_read_inline(file, transfer.buffer, transfer.length, offset_of(overlapped));
+    switch (read.result) {
+    case InlineReadResult::complete:
+        return finish_at_once(file, transfer, overlapped, read.bytes);
+    case InlineReadResult::end_of_file:
+        overlapped.Internal = static_cast<std::uint32_t>(STATUS_END_OF_FILE);
+        return fail_with(ERROR_HANDLE_EOF);
+    case InlineReadResult::failed:
+        return fail_with_errno(read.error);
+    default:
+        return submit(file, transfer, overlapped, read.bytes, fault);
+    }
+}
+
+BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) {
+    if (transfer.transferred != nullptr)
+        *transfer.transferred = 0;
+    File *file = file_from_handle(handle);
+    if (file == nullptr)
+        return FALSE;
+    const bool allowed =
+        transfer.kind == TransferKind::read ? file->can_read() : file->can_write();
+    if (!allowed)
+        return fail_with(ERROR_ACCESS_DENIED);
+    if (transfer.buffer == nullptr && transfer.length > 0)
+        return fail_with(ERROR_INVALID_PARAMETER);
+    if (overlapped == nullptr) {
+        // An overlapped handle needs an OVERLAPPED: Windows would report a
+        // transfer still running as done.
+        return file->overlapped() ? fail_with(ERROR_INVALID_PARAMETER)
+                                  : transfer_at_pointer(*file, transfer);
+    }
+    if (offset_of(*overlapped) > std::uint64_t{std::numeric_limits<std::int64_t>::max()})
+        return fail_with(ERROR_INVALID_PARAMETER);
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    if (file->port() == nullptr)
+        return transfer_without_port(*file, transfer, *overlapped);
+    return issue(*file, transfer, *overlapped);
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped) {
+    const Transfer read{TransferKind::read, static_cast<std::byte *>(buffer), bytes_to_read,
+                        bytes_read};
+    return transfer(file, read, overlapped);
+}
+
+// The data is not copied: as on Windows, the caller's buffer must stay alive
+// and unchanged until the request has finished.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+               LPOVERLAPPED overlapped) {
+    const Transfer write{TransferKind::write,
+                         static_cast<std::byte *>(const_cast<void *>(buffer)), bytes_to_write,
+                         bytes_written};
+    return transfer(file, write, overlapped);
+}
+
+BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
+    File *file = file_from_handle(handle);
+    if (file == nullptr)
+        return FALSE;
+    const CancelResult result = io_backend().cancel(file, overlapped);
+    if (result.cancelled == 0 && !result.running)
+        return fail_with(ERROR_NOT_FOUND);
+    return TRUE;
+}
