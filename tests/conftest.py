@@ -12,10 +12,11 @@
 import asyncio
 import contextlib
 import ctypes
+import errno
 import os
 import subprocess
 import sys
-import threading
+import time
 
 import pytest
 import uvloop
@@ -97,20 +98,103 @@ def immutable_file(make_file):
     subprocess.run(["chattr", "-i", path], check=True)
 
 
-# ---- provisional, until the platform's hooks exist
+# ---------------------------------------------------------------- platform hooks
+
+_library = ctypes.CDLL(_quorvelin.__file__)
+_library.quorvelin_raise_console_event.argtypes = [ctypes.c_uint32]
+_library.quorvelin_raise_console_event.restype = ctypes.c_int
+_library.quorvelin_fault_arm.argtypes = [
+    ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_uint,
+]
+_library.quorvelin_fault_arm.restype = ctypes.c_int
+_library.quorvelin_fault_held.restype = ctypes.c_uint
+
+
+class Hooks:
+    """The platform layer's test hooks. Faults apply to the next `count` requests
+    of one file (reads, writes or both) and send them to the asynchronous path."""
+
+    TRANSFERS = {"read": 1, "write": 2, "both": 3}
+    FAIL, SHORT, ZERO, STALL, HANG = 1, 2, 3, 4, 5
+
+    def arm(self, path, fault, value=0, count=1, kind="read"):
+        st = os.stat(path)
+        code = _library.quorvelin_fault_arm(
+            st.st_dev, st.st_ino, self.TRANSFERS[kind], fault, value, count)
+        assert code == 0, "the fault hook refused its arguments"
+
+    @contextlib.contextmanager
+    def armed(self, path, fault, value=0, count=1, kind="read"):
+        """Arms the fault; on leaving, disarms every fault and releases held requests."""
+        self.arm(path, fault, value, count, kind)
+        try:
+            yield self
+        finally:
+            self.clear()
+
+    def stall(self, path, count=1, kind="read"):
+        """Held queued, not started: CancelIoEx cancels them."""
+        return self.armed(path, self.STALL, 0, count, kind)
+
+    def hang(self, path, count=1, kind="read"):
+        """Held as running: CancelIoEx cannot cancel them."""
+        return self.armed(path, self.HANG, 0, count, kind)
+
+    def fail(self, path, count=1, error="EIO", kind="read"):
+        return self.armed(path, self.FAIL, getattr(errno, error), count, kind)
+
+    def short(self, path, size, count=1, kind="read"):
+        return self.armed(path, self.SHORT, size, count, kind)
+
+    def held(self):
+        return _library.quorvelin_fault_held()
+
+    def wait_held(self, count):
+        """Blocks until `count` requests are held (a hung one has started running)."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while self.held() < count:
+            assert time.monotonic() < deadline, "requests were never held"
+            time.sleep(0.001)
+
+    def release_all(self):
+        _library.quorvelin_fault_release()
+
+    def clear(self):
+        _library.quorvelin_fault_clear()
+
+    def raise_console_event(self, event):
+        return _library.quorvelin_raise_console_event(event)
+
+
 @pytest.fixture
 def hooks():
-    pytest.skip("test hooks not available yet")
+    hooks = Hooks()
+    yield hooks
+    hooks.clear()
 
 
-class _Inline:
+class Completion:
+    """Routes the requests on some files: "inline" leaves cached reads to complete
+    while the method runs; "pending" sends every request through the I/O threads and
+    the completion port (a short-transfer fault larger than any request)."""
+
+    def __init__(self, kind, hooks):
+        self.kind = kind
+        self.hooks = hooks
+
     @contextlib.contextmanager
     def route(self, *paths):
-        yield
+        if self.kind == "inline":
+            yield
+            return
+        for path in paths:
+            self.hooks.arm(path, Hooks.SHORT, 2**31 - 1, 2**32 - 1, "both")
+        try:
+            yield
+        finally:
+            self.hooks.clear()
 
 
 @pytest.fixture(params=["inline", "pending"])
-def completion(request):
-    if request.param == "pending":
-        pytest.skip("pending path needs the test hooks")
-    return _Inline()
+def completion(request, hooks):
+    return Completion(request.param, hooks)

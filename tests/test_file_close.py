@@ -190,6 +190,7 @@ def test_close_gives_up_on_a_request_that_never_completes(run, make_file, hooks,
         f = AsyncFile(path)
         with hooks.hang(path, count=1):
             read = f.read(4)
+            hooks.wait_held(1)
             assert await f.close() is None
             assert f.fileno() == -1
             with pytest.raises(ValueError, match="^File not open.$"):
@@ -226,6 +227,7 @@ def test_read_from_another_thread_while_close_waits(run, make_file, hooks, confi
         f = AsyncFile(path)
         with hooks.hang(path, count=1):
             read = f.read(4)
+            hooks.wait_held(1)
             closing = threading.Event()
             thread = threading.Thread(target=other_thread, args=(f, closing))
             thread.start()

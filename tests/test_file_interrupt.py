@@ -23,7 +23,7 @@ async def outcome(future):
     try:
         return repr(await future)
     except BaseException as e:
-        return f"{type(e).__name__}: {e}"
+        return type(e).__name__ + ": " + str(e)
 
 async def main(path):
     f = AsyncFile(path, "r+b")

@@ -244,13 +244,13 @@ def test_short_transfer_keeps_the_reserved_position(run, make_file, hooks):
 
     async def main():
         f = AsyncFile(path)
-        with hooks.short(path, count=1):
+        with hooks.short(path, size=2):
             data = await f.read(6)
         position = await f.tell()
         await f.close()
-        return len(data) < 6, data == CONTENT[: len(data)], position
+        return data, position
 
-    assert run(main()) == (True, True, 6)
+    assert run(main()) == (b"01", 6)
 
 
 def test_file_shrunk_elsewhere_fails_the_read_at_once(run, make_file):
@@ -303,3 +303,20 @@ def test_allocation_failure_fails_the_read_and_gives_the_range_back():
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["MemoryError", "2 b'ad'"]
+
+
+def test_each_completion_path_is_the_one_named(run, make_file, completion):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        await f.read_at(0, 10)  # the file's pages are cached from here on
+        futures = [f.read(4), f.read_at(0, 2), f.readinto(bytearray(3))]
+        settled = [future.done() for future in futures]
+        results = await asyncio.gather(*futures)
+        await f.close()
+        return settled, results
+
+    expected_settled = [completion.kind == "inline"] * 3
+    with completion.route(path):
+        assert run(main()) == (expected_settled, [b"0123", b"01", 3])
