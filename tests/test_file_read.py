@@ -2,6 +2,7 @@
 
 import array
 import asyncio
+import mmap
 import os
 import textwrap
 
@@ -320,3 +321,34 @@ def test_each_completion_path_is_the_one_named(run, make_file, completion):
     expected_settled = [completion.kind == "inline"] * 3
     with completion.route(path):
         assert run(main()) == (expected_settled, [b"0123", b"01", 3])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f, big: f.read(),
+        lambda f, big: f.readinto(big),
+    ],
+    ids=["read", "readinto"],
+)
+def test_requests_beyond_4_gib_minus_1_are_capped(run, tmp_path, hooks, call):
+    path = tmp_path / "sparse.bin"
+    with open(path, "wb") as out:
+        out.write(b"head")
+        out.truncate(5 << 30)  # sparse: costs no disk
+    # Anonymous memory costs nothing until touched; the short transfer touches 4 bytes.
+    # (Not closed here: a completed request's record keeps the view a while longer.)
+    big = mmap.mmap(-1, 5 << 30)
+
+    async def main():
+        f = AsyncFile(str(path))
+        with hooks.short(str(path), size=4):
+            data = await call(f, big)
+        position = await f.tell()
+        await f.close()
+        return data, position
+
+    data, position = run(main())
+    assert data in (b"head", 4)
+    # The request asked the system for 4 GiB - 1 bytes, and the position moved that far.
+    assert position == 2**32 - 1
