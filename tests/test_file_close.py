@@ -3,7 +3,9 @@
 import asyncio
 import gc
 import os
+import random
 import threading
+import time
 
 import pytest
 
@@ -262,3 +264,58 @@ def test_close_from_another_loop_uses_the_files_loop(make_file):
         return await closing
 
     assert asyncio.run(main()) is None
+
+
+def test_close_racing_with_requests_from_other_threads(run, make_file, completion):
+    """Whatever the interleaving, every request made before or during the close
+    settles, with a result or one of the closed-file errors, and nothing crashes."""
+    size = 1 << 20
+    path = make_file(os.urandom(size))
+    threads_count = 4
+    refused_without_loop = []
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        start = threading.Barrier(threads_count + 1)
+        futures = []
+
+        def requests(seed):
+            rng = random.Random(seed)
+            start.wait()
+            for _ in range(300):
+                call = rng.choice([
+                    lambda: f.read_at(rng.randrange(size), 4096),
+                    lambda: f.write_at(rng.randrange(size), b"x" * 100),
+                    lambda: f.read(100),
+                ])
+                try:
+                    futures.append(call())
+                except RuntimeError:
+                    # Once the file has left the table, its futures come from the
+                    # calling thread's running loop, and these threads run none.
+                    refused_without_loop.append(True)
+                time.sleep(0)  # lets the other threads, and the close, interleave
+
+        threads = [threading.Thread(target=requests, args=(i,)) for i in range(threads_count)]
+        for thread in threads:
+            thread.start()
+        start.wait()
+        while len(futures) < threads_count * 100:
+            time.sleep(0.0005)  # lets the threads run
+        closing = f.close()
+        for thread in threads:
+            thread.join()
+        await closing
+        return await asyncio.gather(*futures, return_exceptions=True)
+
+    with completion.route(path):
+        results = run(main())
+    for result in results:
+        if isinstance(result, BaseException):
+            assert (type(result), result.args) in {
+                (ValueError, ("I/O operation on closed file.",)),
+                (OSError, (-1073741536, "I/O operation failed")),
+            }
+        else:
+            assert result in (100, 4096) or isinstance(result, bytes)
+    assert descriptors_of(path) == []
