@@ -128,10 +128,5 @@ void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes,
             status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation, status);
         hand_over(state, outcome);
     }
-    try {
-        retire_operation(operation);
-    } catch (const std::exception &) {
-        // No room on the retirement list: the kernel is done with the record.
-        IoOperation::destroy(operation);
-    }
+    retire_operation(operation);
 }
