@@ -28,6 +28,12 @@ async def held(n):
 def raise_event(kind):
     return hooks.quorvelin_raise_console_event(kind)
 
+def run(coro):
+    import uvloop
+    factory = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}[LOOP]
+    with asyncio.Runner(loop_factory=factory) as runner:
+        return runner.run(coro)
+
 def make_file(data):
     import tempfile
     fd, path = tempfile.mkstemp(dir=os.environ.get("QV_TMP"))
@@ -37,9 +43,12 @@ def make_file(data):
 '''
 
 
-def run_script(body, tmp_path, timeout=60):
-    """Runs PREAMBLE + body; returns the finished process (a hang fails the test)."""
-    code = PREAMBLE + textwrap.dedent(body)
+def run_script(body, tmp_path, timeout=60, **names):
+    """Runs PREAMBLE, then `names` as assignments, then body; returns the finished
+    process (a hang fails the test). LOOP names the loop run() uses."""
+    names.setdefault("LOOP", "asyncio")
+    assignments = "".join(f"{name} = {value!r}\n" for name, value in names.items())
+    code = PREAMBLE + assignments + textwrap.dedent(body)
     env = {**__import__("os").environ, "QV_TMP": str(tmp_path)}
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=timeout, env=env)

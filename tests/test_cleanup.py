@@ -6,14 +6,6 @@ from scripted import assert_clean, run_script
 
 LOOPS = ["asyncio", "uvloop"]
 
-LOOP_RUNNER = '''
-import uvloop
-factory = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}[LOOP]
-def run(coro):
-    with asyncio.Runner(loop_factory=factory) as runner:
-        return runner.run(coro)
-'''
-
 
 def test_cleanup_without_files_stops_the_engine(tmp_path):
     result = run_script('''
@@ -34,7 +26,7 @@ def test_cleanup_without_files_stops_the_engine(tmp_path):
 
 @pytest.mark.parametrize("loop", LOOPS)
 def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop):
-    result = run_script(f"LOOP = {loop!r}\n" + LOOP_RUNNER + '''
+    result = run_script('''
         path = make_file(b"0123456789")
         async def main():
             f = q.AsyncFile(path, "r+b")
@@ -60,7 +52,7 @@ def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop):
         hooks.quorvelin_fault_clear()
         with open(path, "rb") as check:
             print(check.read())
-    ''', tmp_path)
+    ''', tmp_path, LOOP=loop)
     assert_clean(result, "stalled read: (-1073741536, 'I/O operation failed')\n"
                          "read File not open.\nwrite File not open.\n"
                          "seek File not open.\ntell File not open.\n"

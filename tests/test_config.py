@@ -109,7 +109,7 @@ def test_configure_takes_index_objects_and_dict_subclasses():
 
     class Hiding(dict):
         def __contains__(self, key):
-            return key != "buffer_size"
+            return key != "buffer_size" and super().__contains__(key)
 
     q.configure({"buffer_pool_max": Index()})
     q.configure(Hiding(buffer_size=5, close_timeout_ms=6))

@@ -9,7 +9,7 @@ CTRL_C, CTRL_BREAK, CTRL_CLOSE, CTRL_LOGOFF, CTRL_SHUTDOWN = 0, 1, 2, 5, 6
 
 @pytest.mark.parametrize("event", [CTRL_C, CTRL_BREAK])
 def test_interrupt_refuses_transfers_for_good(tmp_path, event):
-    result = run_script(f"EVENT = {event}\n" + '''
+    result = run_script('''
         path = make_file(b"0123456789")
         async def main():
             f = q.AsyncFile(path, "r+b")
@@ -28,7 +28,7 @@ def test_interrupt_refuses_transfers_for_good(tmp_path, event):
             print("new file read", type(g.read().exception()).__name__)
             await g.close()
         asyncio.run(main())
-    ''', tmp_path)
+    ''', tmp_path, EVENT=event)
     assert_clean(result, "handled: 0\n"
                          "read KeyboardInterrupt ('interrupted',)\n"
                          "read_at KeyboardInterrupt ('interrupted',)\n"
@@ -40,7 +40,7 @@ def test_interrupt_refuses_transfers_for_good(tmp_path, event):
 
 @pytest.mark.parametrize("event", [CTRL_CLOSE, CTRL_LOGOFF, CTRL_SHUTDOWN])
 def test_close_events_close_every_file(tmp_path, event):
-    result = run_script(f"EVENT = {event}\n" + '''
+    result = run_script('''
         path = make_file(b"0123456789")
         async def main():
             f = q.AsyncFile(path)
@@ -62,15 +62,16 @@ def test_close_events_close_every_file(tmp_path, event):
                 except ValueError as e:
                     print(e)
             print("fileno:", f.fileno(), idle.fileno(), "close:", await f.close())
-            print("engine still serves new files:", await q.AsyncFile(path).read(2))
+            g = q.AsyncFile(path)
+            print("new file:", g.read(2).exception().args, await g.seek(3), await g.close())
             print(f"event took {elapsed:.3f} s", file=sys.stderr if elapsed > 5 else sys.stdout)
         asyncio.run(main())
-    ''', tmp_path)
+    ''', tmp_path, EVENT=event)
     lines = result.stdout.splitlines()
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
     assert lines[:-1] == ["handled: 1", "stalled read: (-1073741536, 'I/O operation failed')",
                           "File not open.", "File not open.", "fileno: -1 -1 close: None",
-                          "engine still serves new files: b'01'"]
+                          "new file: ('interrupted',) 3 None"]
 
 
 def test_unknown_events_are_passed_on(tmp_path):

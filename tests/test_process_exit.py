@@ -14,6 +14,7 @@ SCENARIOS = {
     "io_in_flight": '''
         path = make_file(bytes(range(256)) * 64)
         async def main():
+            global f
             f = q.AsyncFile(path, "r+b")
             arm(path, STALL)
             f.read_at(0, 10)
@@ -59,8 +60,11 @@ SCENARIOS = {
     ''',
 }
 
+# Results that reach a loop after it was closed are reported once for that loop.
+CLOSED_LOOP_REPORT = "RuntimeError: Event loop is closed\n"
 EXPECTED_STDERR = {
-    "loop_closed_with_results_pending": "RuntimeError: Event loop is closed\n",
+    "io_in_flight": CLOSED_LOOP_REPORT,
+    "loop_closed_with_results_pending": CLOSED_LOOP_REPORT,
 }
 
 
@@ -77,5 +81,6 @@ def test_process_ends_cleanly(tmp_path, scenario):
         if expected is None:
             assert result.stderr == ""
         else:
-            assert result.stderr == "" or result.stderr.endswith(expected), result.stderr
+            assert result.stderr == "" or (result.stderr.endswith(expected)
+                                           and result.stderr.count("Traceback") == 1), result.stderr
         assert result.stdout == ""

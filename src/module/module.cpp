@@ -6,12 +6,14 @@
 #include <exception>
 #include <typeinfo>
 
+#include "config/config.h"
 #include "config/config_functions.h"
 #include "engine/iocp_manager.h"
 #include "module/async_file_binding.h"
 #include "module/cleanup.h"
 #include "module/py_globals.h"
 #include "platform/backend_info.h"
+#include "platform/io_worker_count.h"
 #include "pools/buffer_pool.h"
 #include "pools/handle_pool.h"
 
@@ -56,7 +58,9 @@ const char *const get_backend_info_doc =
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': "
     "'...'}\n";
 
-bool console_handler_installed = false;  // written on importing threads, under the GIL
+// Both written on importing threads, under the interpreter lock.
+bool console_handler_installed = false;
+bool exit_hook_registered = false;
 
 nb::dict get_backend_info() {
     const BackendInfo info = backend_info();
@@ -77,12 +81,27 @@ void translate_bad_cast(const std::exception_ptr &p, void *) {
     }
 }
 
+// The engine must stop before the interpreter is finalized: its workers take the
+// interpreter lock. Python's atexit runs while the interpreter is still whole.
+void register_exit_hook() {
+    if (exit_hook_registered)
+        return;
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&shutdown_engine_at_exit));
+    exit_hook_registered = true;
+}
+
+std::uint32_t configured_io_worker_count() {
+    return Config::instance().get(&ConfigRecord::io_worker_count);
+}
+
 void start_engine() {
+    set_io_worker_count_source(configured_io_worker_count);
     IocpManager::instance().start();
     if (!console_handler_installed) {
         SetConsoleCtrlHandler(console_ctrl_handler, TRUE);
         console_handler_installed = true;
     }
+    register_exit_hook();
 }
 
 }  // namespace
@@ -90,6 +109,9 @@ void start_engine() {
 NB_MODULE(_quorvelin, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
     nb::register_exception_translator(translate_bad_cast);
+    // Files held by daemon threads or globals are still alive when the interpreter
+    // ends; that is the program's choice, not a leak to report on its stderr.
+    nb::set_leak_warnings(false);
 
     try {
         cache_py_globals();
