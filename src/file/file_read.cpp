@@ -50,8 +50,7 @@ void give_back(Session &session, const ReadRange &range) {
     }
 }
 
-// Issues the read and settles `future` when the outcome is known at once: the value
-// is taken from the record's memory before the record lets go of its Python references.
+// Issues the read and settles `future` when the outcome is known at once.
 PyObject *issue(Session &session, IoOperation &operation, const ReadRange &range,
                 PyObject *future) {
     const IssueResult result =

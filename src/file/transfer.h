@@ -11,9 +11,11 @@
 inline constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
 
 enum class IssueOutcome {
-    // Finished at once: `transferred` is valid and the record waits for its packet. The
-    // issuer may read the record's memory, must call release_python_refs, and must
-    // not touch the record after that.
+    // Finished at once: `transferred` is valid and the record's packet is on its way.
+    // The issuer takes the value from the record, then calls release_python_refs
+    // before settling the future: settling runs Python code, during which a worker
+    // may dispatch the packet, and it must then find no future to complete twice.
+    // After release_python_refs the record belongs to that packet: hands off.
     completed,
     // With the kernel; the completion engine owns the record and settles its future.
     pending,
