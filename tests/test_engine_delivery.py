@@ -8,46 +8,17 @@ completes meanwhile goes in one batch.
 """
 
 import asyncio
-import ctypes
-import os
 import threading
 import time
 
 import pytest
 import uvloop
 
-import _quorvelin
 from _quorvelin import AsyncFile
 
 CANCELLED = (-1073741536, "I/O operation failed")
 CONTENT = b"0123456789"
-READS, SHORT, STALL = 1, 2, 4
 TIMEOUT = 60
-
-_hooks = ctypes.CDLL(_quorvelin.__file__)
-_hooks.quorvelin_fault_arm.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint,
-                                       ctypes.c_uint, ctypes.c_int, ctypes.c_uint]
-_hooks.quorvelin_fault_held.restype = ctypes.c_uint
-
-
-def arm_reads(path, kind, count, value=0):
-    st = os.stat(path)
-    assert _hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, READS, kind, value, count) == 0
-
-
-def stall_reads(path, count):
-    arm_reads(path, STALL, count)
-
-
-async def held(count):
-    while _hooks.quorvelin_fault_held() < count:
-        await asyncio.sleep(0.001)
-
-
-@pytest.fixture(autouse=True)
-def no_faults_left():
-    yield
-    _hooks.quorvelin_fault_clear()
 
 
 class Refusing(asyncio.Future):
@@ -97,14 +68,14 @@ def run_counting(request):
     return runner
 
 
-async def cancelled_in_one_batch(path, count, before_close=lambda reads: None):
+async def cancelled_in_one_batch(hooks, path, count, before_close=lambda reads: None):
     """Stalls `count` reads, lets close() cancel them, and returns for each read
     its outcome, with the number of drains and the order the futures finished."""
     loop = asyncio.get_running_loop()
     f = AsyncFile(path)
-    stall_reads(path, count)
+    hooks.arm(path, hooks.STALL, count=count)
     reads = [f.read_at(i, 1) for i in range(count)]
-    await held(count)
+    hooks.wait_held(count)
     finished = []
     for i, read in enumerate(reads):
         read.add_done_callback(lambda _, i=i: finished.append(i))
@@ -120,23 +91,25 @@ async def cancelled_in_one_batch(path, count, before_close=lambda reads: None):
     return shown, loop.drains, finished
 
 
-def test_results_completed_together_go_in_one_drain_in_order(run_counting, make_file, capsys):
+def test_results_completed_together_go_in_one_drain_in_order(run_counting, make_file, hooks,
+                                                             capsys):
     path = make_file(CONTENT)
-    outcomes, drains, finished = run_counting(lambda: cancelled_in_one_batch(path, 5))
+    outcomes, drains, finished = run_counting(lambda: cancelled_in_one_batch(hooks, path, 5))
     assert outcomes == [(OSError, CANCELLED)] * 5
     assert drains == 1
     assert finished == [0, 1, 2, 3, 4]
     assert capsys.readouterr().err == ""
 
 
-def test_a_future_cancelled_before_its_result_is_skipped_silently(run_counting, make_file, capsys):
+def test_a_future_cancelled_before_its_result_is_skipped_silently(run_counting, make_file, hooks,
+                                                                  capsys):
     path = make_file(CONTENT)
 
     def cancel_the_third(reads):
         reads[2].cancel()
 
     outcomes, drains, finished = run_counting(
-        lambda: cancelled_in_one_batch(path, 5, cancel_the_third))
+        lambda: cancelled_in_one_batch(hooks, path, 5, cancel_the_third))
     assert outcomes == [(OSError, CANCELLED)] * 2 + ["cancelled by the program"] + [
         (OSError, CANCELLED)] * 2
     assert drains == 1
@@ -145,12 +118,13 @@ def test_a_future_cancelled_before_its_result_is_skipped_silently(run_counting, 
     assert capsys.readouterr().err == ""
 
 
-def test_a_setter_that_fails_is_reported_and_the_batch_goes_on(run_counting, make_file, capsys):
+def test_a_setter_that_fails_is_reported_and_the_batch_goes_on(run_counting, make_file, hooks,
+                                                               capsys):
     path = make_file(CONTENT)
 
     async def main():
         asyncio.get_running_loop().refusing_at = 2  # the second read's future
-        return await cancelled_in_one_batch(path, 3)
+        return await cancelled_in_one_batch(hooks, path, 3)
 
     outcomes, drains, finished = run_counting(main)
     assert outcomes == [(OSError, CANCELLED)] * 3
@@ -161,18 +135,18 @@ def test_a_setter_that_fails_is_reported_and_the_batch_goes_on(run_counting, mak
     assert "LookupError: refused by the future" in err
 
 
-def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, capsys):
+def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, hooks, capsys):
     path = make_file(CONTENT)
     loop = asyncio.new_event_loop()
 
     async def issue():
         f = AsyncFile(path)
-        stall_reads(path, 2)
+        hooks.arm(path, hooks.STALL, count=2)
         return f, [f.read_at(0, 2), f.read_at(2, 2)]
 
     f, reads = loop.run_until_complete(issue())
     loop.close()
-    _hooks.quorvelin_fault_release()
+    hooks.release_all()
     err = ""
     deadline = time.monotonic() + TIMEOUT
     while "Event loop is closed" not in err and time.monotonic() < deadline:
@@ -183,7 +157,7 @@ def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, caps
 
     # A later result for the same loop is released without another report:
     # close() cancels a stalled read and returns once the worker consumed it.
-    stall_reads(path, 1)
+    hooks.arm(path, hooks.STALL)
     late = f.read_at(4, 2)
     f._close_impl()
     time.sleep(0.1)  # room for retries, if any were made
@@ -191,7 +165,7 @@ def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, caps
     assert not any(read.done() for read in reads + [late])
 
 
-def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, make_file):
+def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, make_file, hooks):
     path = make_file(CONTENT)
 
     def read_from_a_short_lived_loop(f):
@@ -202,11 +176,11 @@ def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, ma
 
     async def main():
         f = AsyncFile(path)
-        stall_reads(path, 1)
+        hooks.arm(path, hooks.STALL)
         read, other = await asyncio.to_thread(read_from_a_short_lived_loop, f)
         assert other.is_closed()
         assert read.get_loop() is asyncio.get_running_loop()
-        _hooks.quorvelin_fault_release()
+        hooks.release_all()
         data = await read
         await f.close()
         return data
@@ -214,7 +188,7 @@ def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, ma
     assert run(main()) == b"0123"
 
 
-def test_threads_of_loops_get_only_their_own_results(make_file):
+def test_threads_of_loops_get_only_their_own_results(make_file, hooks):
     # Many loops, each in its own thread, with the workers delivering to all of
     # them at once: every result arrives, on its own loop, right. Every read
     # takes the completion port (a one-byte "short" transfer is a whole one here).
@@ -222,7 +196,7 @@ def test_threads_of_loops_get_only_their_own_results(make_file):
     per_thread = 200
     paths = [make_file(bytes([n]) * 4096) for n in range(threads)]
     for path in paths:
-        arm_reads(path, SHORT, per_thread, value=1)
+        hooks.arm(path, hooks.SHORT, value=1, count=per_thread)
     start = threading.Barrier(threads)
     errors = []
 
