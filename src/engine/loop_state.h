@@ -7,54 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "engine/batch_tuning.h"
-
-struct PendingResult {
-    PyObject *setter;  // strong reference: the future's set_result or set_exception
-    PyObject *value;   // strong reference
-};
-
-// The part of a loop's state that its drain callable shares: a drain queued on
-// the loop can run after the LoopState is gone and still finds this alive.
-// Never calls Python or drops a reference while `mutex_` is held.
-class DeliveryQueue {
-public:
-    explicit DeliveryQueue(const BatchSettings &settings) : tuning_(settings) {}
-    DeliveryQueue(const DeliveryQueue &) = delete;
-    DeliveryQueue &operator=(const DeliveryQueue &) = delete;
-    ~DeliveryQueue();  // interpreter lock held: releases what was never delivered
-
-    // Takes both references in every case; true when the batch is full.
-    bool enqueue(PyObject *setter, PyObject *value, std::int64_t now_ns);
-    // Marks a drain as queued when results wait and none is queued yet; true
-    // when the caller must now schedule it.
-    bool claim_drain();
-    // As claim_drain, but only for a batch that has waited its delay.
-    bool claim_drain_if_due(std::int64_t now_ns);
-    // The hand-over failed: nothing is queued, the batch waits another delay.
-    void drain_not_queued(std::int64_t now_ns);
-    // The loop is gone for good: later results are released, not queued.
-    // Returns what waited, for the caller to release with the interpreter lock.
-    std::vector<PendingResult> retire();
-    // Releases what waits unless a queued drain will deliver it.
-    void discard_unless_drain_queued();
-    std::uint32_t time_until_due_ms(std::int64_t now_ns);
-    // Body of the drain callable, on the loop's thread.
-    void drain();
-
-private:
-    std::mutex mutex_;  // guards every field below
-    std::vector<PendingResult> pending_results_;
-    bool scheduled_ = false;  // a drain is queued on the loop and has not started
-    bool retired_ = false;
-    BatchTuning tuning_;
-};
-
-// Releases pairs with the interpreter lock held.
-void release_results(std::vector<PendingResult> &results);
+#include "engine/delivery_queue.h"
 
 // One per event loop on which a file was registered; owned by IocpManager until
 // shutdown. Every member function needs the interpreter lock except
