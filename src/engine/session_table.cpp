@@ -128,13 +128,15 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
     }
 
     bool accepted = false;
+    bool associated = false;
     DWORD association_error = ERROR_SUCCESS;
     {
         // Associating and publishing in one step: shutdown cannot slip in between.
         ExclusiveLock lock(sessions_lock_);
         accepted = accepting_;
         if (accepted) {
-            if (CreateIoCompletionPort(handle, port_for(key), id, 0) == nullptr) {
+            associated = CreateIoCompletionPort(handle, port_for(key), id, 0) != nullptr;
+            if (!associated) {
                 association_error = GetLastError();
             } else {
                 // Success still queues a packet: dispatch relies on it.
@@ -147,7 +149,7 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
     if (!accepted) {
         throw std::runtime_error("I/O engine is not running");
     }
-    if (association_error != ERROR_SUCCESS) {
+    if (!associated) {
         release_handle(*session, handle);
         session.reset();
         raise_os_error(association_error, "Failed to associate handle with IOCP");
