@@ -250,6 +250,34 @@ TEST_P(PlatformTransfers, LargeTransfersAreContinuedToTheirEnd) {
     EXPECT_TRUE(back == big);
 }
 
+// The first page is in the page cache and the rest is not: the inline read
+// takes what is cached and the pool must continue from there, not restart.
+TEST(PlatformPartlyCached, ReadContinuesAfterTheCachedPart) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    std::string data(64 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 37 % 251);
+    write_file(path, data);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    char first[4096];
+    ASSERT_EQ(::pread(fd, first, sizeof first, 0), ssize_t(sizeof first));
+    ::close(fd);
+
+    PortedFile f(path, GENERIC_READ);
+    std::string back(data.size(), '\0');
+    OVERLAPPED overlapped = at_offset(0);
+    BOOL at_once = FALSE;
+    const OVERLAPPED_ENTRY entry =
+        read_to_packet(f, back.data(), DWORD(back.size()), overlapped, &at_once);
+    EXPECT_EQ(entry.dwNumberOfBytesTransferred, data.size());
+    EXPECT_TRUE(back == data);
+    if (at_once)
+        GTEST_SKIP() << "the kernel had read the whole file ahead; the continuation was not used";
+}
+
 TEST(PlatformStreams, PipesIgnoreOffsetsAndReportTheirEnd) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
