@@ -30,7 +30,7 @@ class Sizes:
 
 
 SIZES = {
-    "quick": Sizes(256, 30_000, 4, 3_000, 4_000, 5, 120.0),
+    "quick": Sizes(256, 30_000, 4, 3_000, 4_000, 7, 120.0),
     "full": Sizes(256, 150_000, 16, 20_000, 20_000, 9, 1200.0),
     # Tiny sizes that only check the harness end to end.
     "smoke": Sizes(8, 400, 1, 64, 64, 2, 120.0),

@@ -58,16 +58,14 @@ def result_rows(results: dict) -> list[list[str]]:
 
 def memory_rows(results: dict) -> tuple[list[str], list[list[str]]]:
     wids = [w["wid"] for w in results["workloads"]]
-    headers = ["Contender", "RSS at start MiB"] + [f"after {w}" for w in wids] + ["peak MiB"]
+    headers = ["Contender", "RSS at start MiB"] + [f"after {w}" for w in wids]
     rows = []
     for name, c in results["contenders"].items():
         if not c["available"]:
             continue
         after = c["memory"]["after"]
-        peaks = [m["peak_mib"] for m in after.values() if m.get("peak_mib")]
         rows.append([name, f"{c['memory']['start']['rss_mib']:.1f}"]
-                    + [f"{after[w]['rss_mib']:.1f}" if w in after else "-" for w in wids]
-                    + [f"{max(peaks):.1f}" if peaks else "-"])
+                    + [f"{after[w]['rss_mib']:.1f}" if w in after else "-" for w in wids])
     return headers, rows
 
 

@@ -218,7 +218,10 @@ def run_notes(results: dict, scratch: str) -> list[str]:
         "workloads 3 and 4; lateness = wake-up minus due time (perf_counter), timed rounds pooled. "
         "The sync loop blocks the loop for the whole round.",
         "Memory (workload 6): VmRSS of each contender's process after gc.collect() and "
-        "malloc_trim(0), at start and after each workload.",
+        "malloc_trim(0), at start and right after each workload's last round. The JSON also "
+        "has VmHWM (peak), which includes the verification round's stored reads.",
+        "uvloop's timers run on a millisecond clock, so a tick can wake slightly early: "
+        "negative lateness is reported as measured.",
     ]
     if results["mode"] == "smoke":
         notes.append("Smoke mode: tiny sizes that only check the harness; figures mean nothing.")
