@@ -4,6 +4,8 @@ import asyncio
 import gc
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -12,6 +14,7 @@ import pytest
 from _quorvelin import AsyncFile
 
 CONTENT = b"0123456789"
+TESTS = os.path.dirname(__file__)
 
 # Every future-returning method but close, with arguments.
 OPERATIONS = {
@@ -319,3 +322,43 @@ def test_close_racing_with_requests_from_other_threads(run, make_file, completio
         else:
             assert result in (100, 4096) or isinstance(result, bytes)
     assert descriptors_of(path) == []
+
+
+EXIT_DURING_CLOSE = """
+import asyncio, ctypes, os, sys, threading
+import _quorvelin as q
+from conftest import Hooks
+
+path = sys.argv[1]
+hooks = Hooks()
+waiting = threading.Event()
+
+async def close_while_exiting():
+    f = q.AsyncFile(path)
+    hooks.arm(path, Hooks.HANG)
+    read = f.read(4)
+    hooks.wait_held(1)
+    waiting.set()
+    # The close waits for the hung read with the interpreter lock released; the
+    # interpreter finalizes meanwhile and ends this thread when it wants the lock back.
+    {close}
+
+threading.Thread(target=lambda: asyncio.run(close_while_exiting()), daemon=True).start()
+waiting.wait(30)
+"""
+
+
+@pytest.mark.parametrize(
+    "close",
+    ["await f.close()", "f._close_impl()", "del f"],
+    ids=["close", "close_impl", "destructor"],
+)
+def test_exit_while_a_daemon_thread_waits_in_close(make_file, close):
+    path = make_file(CONTENT)
+    code = EXIT_DURING_CLOSE.format(close=close)
+    done = subprocess.run(
+        [sys.executable, "-c", code, path],
+        capture_output=True, text=True, timeout=60,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([TESTS, os.environ.get("PYTHONPATH", "")])},
+    )
+    assert (done.returncode, done.stderr) == (0, "")

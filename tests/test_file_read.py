@@ -289,7 +289,7 @@ def test_allocation_failure_fails_the_read_and_gives_the_range_back():
                     f.truncate(1 << 30)
                 f = AsyncFile(path)
                 assert await f.read(2) == b"he"  # the I/O machinery exists now
-                limit = vm_size() + (64 << 20)
+                limit = vm_size() + (512 << 20)  # room for small allocations and new thread arenas
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
                 try:
                     await f.read()

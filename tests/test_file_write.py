@@ -314,8 +314,8 @@ def test_allocation_failure_fails_the_write_and_reserves_nothing():
                 path = os.path.join(folder, "f.bin")
                 f = AsyncFile(path, "w+b")
                 assert await f.write(b"head") == 4  # the I/O machinery exists now
-                data = mmap.mmap(-1, 256 << 20)
-                limit = vm_size() + (64 << 20)
+                data = mmap.mmap(-1, 1 << 30)  # untouched: costs nothing
+                limit = vm_size() + (512 << 20)  # room for small allocations and new thread arenas
                 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
                 try:
                     await f.write(data)

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/iocp_manager.h"
+#include "file/ending_thread.h"
 #include "file/future_results.h"
 #include "file/windows_io_backend.h"
 #include "pools/handle_pool.h"
@@ -17,9 +18,10 @@ void wait_for_pending(const Session &session) {
     std::uint32_t waited = 0;
     std::uint32_t step = 1;
     while (session.pending.load() > 0 && waited < session.close_timeout_ms) {
-        Py_BEGIN_ALLOW_THREADS
+        PyThreadState *thread_state = PyEval_SaveThread();
         Sleep(step);
-        Py_END_ALLOW_THREADS
+        // Also reached from destructors, which must not be unwound through.
+        ending_thread_parks([&] { PyEval_RestoreThread(thread_state); });
         waited += step;
         step = std::min<std::uint32_t>(step * 2, 32);
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "file/ending_thread.h"
 #include "file/py_async_file.h"
 #include "file/windows_io_backend.h"
 
@@ -37,7 +38,13 @@ public:
             throw nb::python_error();
         }
     }
-    ~DataView() { PyBuffer_Release(&view_); }
+    // Also runs while an ending thread unwinds without the interpreter lock: the
+    // view is then left alone.
+    ~DataView() {
+        if (PyGILState_Check()) {
+            PyBuffer_Release(&view_);
+        }
+    }
     DataView(const DataView &) = delete;
     DataView &operator=(const DataView &) = delete;
 
@@ -50,30 +57,43 @@ private:
 void open_path(PyAsyncFile *self, const std::string &path, const std::string &mode) {
     refuse_nul(path, "path must not contain NUL characters");
     refuse_nul(mode, "mode must not contain NUL characters");
-    new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(path, mode)};
+    ending_thread_parks(
+        [&] { new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(path, mode)}; });
 }
 
 void open_descriptor(PyAsyncFile *self, std::int32_t fd, const std::string &mode,
                      bool owns_fd) {
     refuse_nul(mode, "mode must not contain NUL characters");
-    new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(fd, mode, owns_fd)};
+    ending_thread_parks(
+        [&] { new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(fd, mode, owns_fd)}; });
+}
+
+// A method whose backend operation returns a future. Every method that can run
+// Python code goes through ending_thread_parks.
+template <typename Operation>
+nb::object future_of(Operation &&operation) {
+    return ending_thread_parks([&] { return future_or_raise(operation()); });
 }
 
 nb::object write_data(PyAsyncFile &file, nb::handle data) {
-    const DataView view(data);
-    return future_or_raise(file.backend->write(view.get(), -1));
+    return ending_thread_parks([&] {
+        const DataView view(data);
+        return future_or_raise(file.backend->write(view.get(), -1));
+    });
 }
 
 nb::object write_data_at(PyAsyncFile &file, std::int64_t offset, nb::handle data) {
     if (offset < 0) {
         throw nb::value_error("offset must be non-negative");
     }
-    const DataView view(data);
-    if (offset > std::numeric_limits<std::int64_t>::max() - view.get().len) {
-        PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
-        throw nb::python_error();
-    }
-    return future_or_raise(file.backend->write(view.get(), offset));
+    return ending_thread_parks([&] {
+        const DataView view(data);
+        if (offset > std::numeric_limits<std::int64_t>::max() - view.get().len) {
+            PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
+            throw nb::python_error();
+        }
+        return future_or_raise(file.backend->write(view.get(), offset));
+    });
 }
 
 }  // namespace
@@ -84,12 +104,14 @@ void bind_async_file(nb::module_ &m) {
         .def("__init__", &open_descriptor, "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
         .def(
             "read",
-            [](PyAsyncFile &f, std::int64_t size) { return future_or_raise(f.backend->read(size)); },
+            [](PyAsyncFile &f, std::int64_t size) {
+                return future_of([&] { return f.backend->read(size); });
+            },
             "size"_a = -1)
         .def(
             "read_at",
             [](PyAsyncFile &f, std::int64_t offset, std::int64_t size) {
-                return future_or_raise(f.backend->read_at(offset, size));
+                return future_of([&] { return f.backend->read_at(offset, size); });
             },
             "offset"_a, "size"_a = -1)
         .def("write", &write_data)
@@ -97,20 +119,24 @@ void bind_async_file(nb::module_ &m) {
         .def(
             "seek",
             [](PyAsyncFile &f, std::int64_t offset, std::int32_t whence) {
-                return future_or_raise(f.backend->seek(offset, whence));
+                return future_of([&] { return f.backend->seek(offset, whence); });
             },
             "offset"_a, "whence"_a = 0)
-        .def("flush", [](PyAsyncFile &f) { return future_or_raise(f.backend->flush()); })
-        .def("close", [](PyAsyncFile &f) { return future_or_raise(f.backend->close()); })
-        .def("tell", [](PyAsyncFile &f) { return future_or_raise(f.backend->tell()); })
+        .def("flush", [](PyAsyncFile &f) { return future_of([&] { return f.backend->flush(); }); })
+        .def("close", [](PyAsyncFile &f) { return future_of([&] { return f.backend->close(); }); })
+        .def("tell", [](PyAsyncFile &f) { return future_of([&] { return f.backend->tell(); }); })
         .def(
             "truncate",
-            [](PyAsyncFile &f, std::int64_t size) { return future_or_raise(f.backend->truncate(size)); },
+            [](PyAsyncFile &f, std::int64_t size) {
+                return future_of([&] { return f.backend->truncate(size); });
+            },
             "size"_a)
         .def(
             "readinto",
-            [](PyAsyncFile &f, nb::handle buf) { return future_or_raise(f.backend->readinto(buf.ptr())); },
+            [](PyAsyncFile &f, nb::handle buf) {
+                return future_of([&] { return f.backend->readinto(buf.ptr()); });
+            },
             "buf"_a)
         .def("fileno", [](PyAsyncFile &f) { return f.backend->fileno(); })
-        .def("_close_impl", [](PyAsyncFile &f) { f.backend->_close_impl(); });
+        .def("_close_impl", [](PyAsyncFile &f) { ending_thread_parks([&] { f.backend->_close_impl(); }); });
 }

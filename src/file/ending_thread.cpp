@@ -1,0 +1,9 @@
+#include "file/ending_thread.h"
+
+#include <unistd.h>
+
+void park_ending_thread() {
+    for (;;) {
+        pause();
+    }
+}

@@ -1,0 +1,22 @@
+// Python 3.13 ends a daemon thread that tries to take the interpreter lock back
+// during finalization with pthread_exit, which unwinds through whatever C++ frames
+// are on its stack. Our code takes the lock back (close's wait) and runs Python code
+// (create_future, set_result), so that unwinding can start inside it; the binding
+// library's catch-all, or a destructor, would turn it into a crash of the exit.
+// Such a thread is parked for good instead, as later Python versions do; the
+// process's exit ends it. It holds no native lock when it parks: none is ever held
+// while Python runs or while the interpreter lock is awaited.
+#pragma once
+
+#include <cxxabi.h>
+
+[[noreturn]] void park_ending_thread();
+
+template <typename Body>
+decltype(auto) ending_thread_parks(Body &&body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind &) {
+        park_ending_thread();
+    }
+}
