@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "module/daemon_thread_exit.h"
 #include "module/py_globals.h"
 #include "pools/monotonic_clock.h"
 
@@ -26,7 +27,9 @@ LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
     loop_ = nb::borrow(loop);
     delivery_ = std::make_shared<DeliveryQueue>(settings);
     try {
-        drain_callable_ = nb::cpp_function([queue = delivery_] { queue->drain(); }, nb::name("drain"));
+        drain_callable_ = nb::cpp_function(
+            [queue = delivery_] { park_if_thread_exits([&] { queue->drain(); }); },
+            nb::name("drain"));
     } catch (const nb::python_error &) {
         // Reported like the other failures to set up a loop: the opener still owns its handle.
         throw std::runtime_error("Failed to create the drain callable for the loop");

@@ -1,5 +1,6 @@
 // Registration, lookup and removal of open files, and closing them all.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -190,13 +191,22 @@ void IocpManager::close_all_sessions() {
     std::vector<HANDLE> handles;
     closing.reserve(snapshot.size());
     handles.reserve(snapshot.size());
-    for (const auto &session : snapshot) {
-        if (const HANDLE handle = claim_for_closing(*session)) {
-            if (session->pending.load() > 0) {
-                CancelIoEx(handle, nullptr);
+    {
+        // Python threads check `open` and issue their request under the interpreter
+        // lock: claiming under it too means no request starts on a handle that is
+        // closed below. The console handler's thread arrives without the lock.
+        std::optional<InterpreterLockHold> locked;
+        if (!PyGILState_Check() && interpreter_usable()) {
+            locked.emplace();
+        }
+        for (const auto &session : snapshot) {
+            if (const HANDLE handle = claim_for_closing(*session)) {
+                if (session->pending.load() > 0) {
+                    CancelIoEx(handle, nullptr);
+                }
+                closing.push_back(session);
+                handles.push_back(handle);
             }
-            closing.push_back(session);
-            handles.push_back(handle);
         }
     }
     // Requests still pending afterwards are left to the dispatcher, which

@@ -119,18 +119,25 @@ void IoOperation::release_python_refs() {
     Py_CLEAR(view_owner);
 }
 
+void IoOperation::release_resources() {
+    release_python_refs();
+    if (pooled_buffer)
+        release_buffer(pooled_buffer);
+    else if (dedicated_buffer && !holds_view)
+        std::free(dedicated_buffer);
+    pooled_buffer = nullptr;
+    dedicated_buffer = nullptr;
+}
+
 void IoOperation::destroy(IoOperation *operation) {
     if (!operation)
         return;
-    operation->release_python_refs();
-    if (operation->pooled_buffer)
-        release_buffer(operation->pooled_buffer);
-    else if (operation->dedicated_buffer && !operation->holds_view)
-        std::free(operation->dedicated_buffer);
+    operation->release_resources();
     delete operation;
 }
 
 void retire_operation(IoOperation *operation) {
+    operation->release_resources();
     try {
         retired_operations().retire(operation, monotonic_ns(), IoOperation::destroy);
     } catch (const std::bad_alloc &) {

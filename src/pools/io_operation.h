@@ -67,8 +67,10 @@ struct IoOperation {
     // Drops the future, its methods, the view and its owner; the memory and the
     // record stay until the completion packet has been dispatched.
     void release_python_refs();
-    // Drops everything the record holds (the pooled block goes through the
-    // calling thread's buffer cache) and frees it. Null does nothing.
+    // Drops the Python references and returns the transfer memory (a pooled block
+    // through the calling thread's buffer cache); the bare record stays.
+    void release_resources();
+    // Drops everything the record holds and frees it. Null does nothing.
     static void destroy(IoOperation *operation);
 
 private:
@@ -80,7 +82,8 @@ static_assert(std::is_standard_layout_v<IoOperation>);
 static_assert(offsetof(IoOperation, overlapped) == 0);
 
 // Appends the record to the calling thread's retirement list; a list of 256 or
-// more entries is swept at once. Records still listed when the thread ends are
+// more entries is swept at once. Only the bare record waits there: what it held is
+// released at once, so memory does not grow with the rate of completions. Records still listed when the thread ends are
 // destroyed then, while the interpreter is alive and not finalizing (otherwise
 // they are left alone on purpose).
 void retire_operation(IoOperation *operation);

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 inline constexpr std::uint64_t retired_record_age_ns = 1'000'000'000;
 // A retirement that brings the list to this many entries sweeps at once.
@@ -26,17 +26,17 @@ public:
     }
 
     // Destroys every entry retired at least retired_record_age_ns before now_ns;
-    // the others keep their order.
+    // the others keep their order. Entries are in the order of a monotonic clock,
+    // so the walk stops at the first young one: a list held at the bound by a
+    // busy thread costs one comparison per retirement, not one per entry.
     template <typename Destroy>
     void sweep(std::uint64_t now_ns, Destroy &&destroy) {
-        std::size_t kept = 0;
-        for (const Entry &entry : entries_) {
-            if (now_ns >= entry.retired_ns && now_ns - entry.retired_ns >= retired_record_age_ns)
-                destroy(entry.record);
-            else
-                entries_[kept++] = entry;
+        while (!entries_.empty() && now_ns >= entries_.front().retired_ns &&
+               now_ns - entries_.front().retired_ns >= retired_record_age_ns) {
+            Record *record = entries_.front().record;
+            entries_.pop_front();
+            destroy(record);
         }
-        entries_.resize(kept);
     }
 
     template <typename Destroy>
@@ -55,5 +55,5 @@ private:
         std::uint64_t retired_ns;
     };
 
-    std::vector<Entry> entries_;  // in order of retirement
+    std::deque<Entry> entries_;  // in order of retirement, so of retirement time
 };
