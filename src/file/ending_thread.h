@@ -16,7 +16,12 @@ template <typename Body>
 decltype(auto) ending_thread_parks(Body &&body) {
     try {
         return body();
-    } catch (abi::__forced_unwind &) {
-        park_ending_thread();
+    } catch (...) {
+        // That unwinding (abi::__forced_unwind) carries no C++ exception type; matching
+        // it by this test rather than by a catch clause binds no reference to it.
+        if (!abi::__cxa_current_exception_type()) {
+            park_ending_thread();
+        }
+        throw;
     }
 }
