@@ -28,6 +28,13 @@ def version_of(dist: str) -> str:
         return "unknown"
 
 
+def shown_path(path: str) -> str:
+    """A path inside the repository relative to it (results are committed and shared)."""
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    inside = os.path.abspath(path).startswith(repo + os.sep)
+    return os.path.relpath(path, repo) if inside else path
+
+
 async def fan_out(count: int, depth: int, body) -> int:
     """Run `depth` tasks of `body(task_index, shared_iterator)`; sum what they return."""
     shared = iter(range(count))
@@ -263,7 +270,7 @@ class Quorvelin:
         return asyncio.new_event_loop()
 
     def info(self) -> dict:
-        return {"backend_info": dict(self.q.get_backend_info()),
+        return {"module_file": shown_path(self.q.__file__), "backend_info": dict(self.q.get_backend_info()),
                 "config": dict(self.q.get_config())}
 
     async def open(self, path, purpose, streams):

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import platform
+import subprocess
 import sys
 
 
@@ -43,6 +44,19 @@ def filesystem_of(path: str) -> str:
     except OSError:
         pass
     return found
+
+
+def git_state(repo: str) -> str:
+    """The checked-out commit, with "+changes" when the tree differs from it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True,
+                              timeout=30).stdout.strip()
+    try:
+        commit = git("rev-parse", "--short", "HEAD")
+        changed = git("status", "--porcelain", "--untracked-files=no", "--", "src", "python")
+    except (OSError, subprocess.SubprocessError):
+        return "unknown"
+    return (commit or "unknown") + ("+changes" if changed else "")
 
 
 def describe(scratch_dir: str) -> dict:

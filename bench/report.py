@@ -103,9 +103,13 @@ def problem_notes(results: dict) -> list[str]:
 
 def machine_line(results: dict) -> str:
     m = results["machine"]
+    quorvelin = results["contenders"].get("quorvelin", {}).get("info", {})
+    backend = quorvelin.get("backend_info", {}).get("backend")
+    build = (f"; quorvelin {m.get('source', 'unknown')} ({backend}) from {quorvelin['module_file']}"
+             if backend else "")
     return (f"{m['cpu_model']}, {m['cores']} cores, Linux {m['kernel']}, Python {m['python']}, "
             f"scratch on {m['scratch_fs']}; mode {results['mode']}, seed {results['seed']}, "
-            f"{results['duration_s']:.0f} s")
+            f"{results['duration_s']:.0f} s{build}")
 
 
 def print_terminal(results: dict, console) -> None:

@@ -192,6 +192,7 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
                           "raw": {n: [strip_lag(r) for r in rs]
                                   for n, rs in run.raw[workload.wid].items()}})
     info = machine.describe(scratch)
+    info["source"] = machine.git_state(str(REPO))
     results = {"schema": 1, "mode": args.mode, "seed": args.seed,
                "started": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started)),
                "duration_s": time.time() - started, "command": " ".join(sys.argv),
