@@ -100,6 +100,9 @@ def test_second_import_builds_a_working_module():
         assert second is not first
         assert second.get_config()["buffer_size"] == 4096  # one record per process
         assert second.get_backend_info()["platform"] == "linux"
+        assert second.AsyncFile is first.AsyncFile
+        assert [n for n in vars(second) if not n.startswith("__")] == \
+               [n for n in vars(first) if not n.startswith("__")]
         print("ok")
     """)
     assert result.returncode == 0, result.stderr

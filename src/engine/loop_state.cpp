@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "module/daemon_thread_exit.h"
+#include "file/ending_thread.h"
 #include "module/py_globals.h"
 #include "pools/monotonic_clock.h"
 
@@ -28,7 +28,7 @@ LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
     delivery_ = std::make_shared<DeliveryQueue>(settings);
     try {
         drain_callable_ = nb::cpp_function(
-            [queue = delivery_] { park_if_thread_exits([&] { queue->drain(); }); },
+            [queue = delivery_] { ending_thread_parks([&] { queue->drain(); }); },
             nb::name("drain"));
     } catch (const nb::python_error &) {
         // Reported like the other failures to set up a loop: the opener still owns its handle.

@@ -99,6 +99,12 @@ nb::object write_data_at(PyAsyncFile &file, std::int64_t offset, nb::handle data
 }  // namespace
 
 void bind_async_file(nb::module_ &m) {
+    // The binding library registers a C++ type once per process: a second import
+    // of the module shares the class made by the first.
+    if (nb::handle existing = nb::type<PyAsyncFile>()) {
+        m.attr("AsyncFile") = existing;
+        return;
+    }
     nb::class_<PyAsyncFile>(m, "AsyncFile")
         .def("__init__", &open_path, "path"_a, "mode"_a = "rb")
         .def("__init__", &open_descriptor, "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
