@@ -103,9 +103,7 @@ void hand_over(LoopState *state, const Outcome &outcome) {
         Py_XDECREF(outcome.value);
         return;
     }
-    if (state->enqueue(outcome.setter, outcome.value)) {
-        state->schedule_if_pending();
-    }
+    state->take_result(outcome.setter, outcome.value);
 }
 
 }  // namespace

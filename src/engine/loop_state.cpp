@@ -46,6 +46,16 @@ bool LoopState::enqueue(PyObject *setter, PyObject *value) {
     return delivery_->enqueue(setter, value, steady_clock_ns());
 }
 
+void LoopState::take_result(PyObject *setter, PyObject *value) {
+    const bool full = enqueue(setter, value);
+    if (outstanding_ > 0) {
+        --outstanding_;
+    }
+    if (full || outstanding_ == 0) {
+        schedule_if_pending();
+    }
+}
+
 void LoopState::schedule_if_pending() {
     if (delivery_->claim_drain()) {
         schedule();

@@ -24,6 +24,13 @@ struct LoopState {
     // Takes both references in every case; true when the batch is full.
     bool enqueue(PyObject *setter, PyObject *value);
     void schedule_if_pending();
+    // A request whose future belongs to this loop went to the completion port.
+    void request_pending() { ++outstanding_; }
+    // The outcome of such a request (either reference may be null; both are
+    // taken). The batch is handed over when full, and also when no other request
+    // of the loop is left to join it: a program awaiting one request at a time
+    // would otherwise wait out the flush delay on every request.
+    void take_result(PyObject *setter, PyObject *value);
     void flush_if_due();
     std::uint32_t time_until_due_ms();
     // Last hand-over before the engine stops: what waits goes to a running
@@ -40,4 +47,5 @@ private:
     std::shared_ptr<DeliveryQueue> delivery_;
     nanobind::object drain_callable_;  // shares delivery_ with every drain queued on the loop
     bool failure_reported_ = false;  // interpreter lock: one printed hand-over error per loop
+    std::uint64_t outstanding_ = 0;  // interpreter lock: this loop's requests still at the port
 };

@@ -1,5 +1,7 @@
 #include "file/transfer.h"
 
+#include "engine/loop_state.h"
+
 namespace {
 
 void set_offset(OVERLAPPED &overlapped, std::int64_t offset) {
@@ -16,6 +18,7 @@ IssueResult settle_issue(Session &session, IoOperation &operation, BOOL issued,
     }
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
+        session.loop_state->request_pending();
         return {IssueOutcome::pending, 0, 0};
     }
     session.pending.fetch_sub(1);
