@@ -69,6 +69,8 @@ class Run:
         self.raw: dict[str, dict[str, list]] = {}
         self.warmup: dict[str, dict[str, str | None]] = {}
         self.ops: dict[str, int] = {}
+        # Taken before anything runs: others may commit while the rounds go on.
+        self.source = machine.git_state(str(REPO))
 
     def start(self) -> None:
         for name in self.args.contenders:
@@ -192,7 +194,7 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
                           "raw": {n: [strip_lag(r) for r in rs]
                                   for n, rs in run.raw[workload.wid].items()}})
     info = machine.describe(scratch)
-    info["source"] = machine.git_state(str(REPO))
+    info["source"] = run.source
     results = {"schema": 1, "mode": args.mode, "seed": args.seed,
                "started": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started)),
                "duration_s": time.time() - started, "command": " ".join(sys.argv),
