@@ -50,25 +50,6 @@ void give_back(Session &session, const ReadRange &range) {
     }
 }
 
-// Issues the read and settles `future` when the outcome is known at once.
-PyObject *issue(Session &session, IoOperation &operation, const ReadRange &range,
-                PyObject *future) {
-    const IssueResult result =
-        issue_read(session, operation, range.offset, static_cast<DWORD>(range.count));
-    switch (result.outcome) {
-    case IssueOutcome::completed: {
-        PyObject *value = operation.success_value(result.transferred);
-        operation.release_python_refs();
-        return resolve_future(future, value);
-    }
-    case IssueOutcome::pending:
-        return future;
-    case IssueOutcome::failed:
-        break;
-    }
-    return reject_future(future, os_error(result.error, "ReadFile failed"));
-}
-
 // A read into a buffer of the record's own; the result is a bytes object.
 PyObject *read_into_bytes(Session &session, PyObject *future, const ReadRange &range,
                           bool reserved_position) {
@@ -85,7 +66,8 @@ PyObject *read_into_bytes(Session &session, PyObject *future, const ReadRange &r
         }
         return reject_future(future, memory_error());
     }
-    return issue(session, *operation, range, future);
+    return issue_transfer(TransferKind::read, session, *operation, range.offset,
+                          static_cast<DWORD>(range.count), future);
 }
 
 // Releases a view that no record took over.
@@ -147,5 +129,6 @@ PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
         PyBuffer_Release(&view);
         return reject_future(future, memory_error());
     }
-    return issue(*session, *operation, range, future);
+    return issue_transfer(TransferKind::read, *session, *operation, range.offset,
+                          static_cast<DWORD>(range.count), future);
 }

@@ -49,23 +49,6 @@ bool refuse_at_call(const Session &session, const Py_buffer &data, std::int64_t 
     return false;
 }
 
-PyObject *issue(Session &session, IoOperation &operation, std::int64_t start, DWORD length,
-                PyObject *future) {
-    const IssueResult result = issue_write(session, operation, start, length);
-    switch (result.outcome) {
-    case IssueOutcome::completed: {
-        PyObject *value = operation.success_value(result.transferred);
-        operation.release_python_refs();
-        return resolve_future(future, value);
-    }
-    case IssueOutcome::pending:
-        return future;
-    case IssueOutcome::failed:
-        break;
-    }
-    return reject_future(future, os_error(result.error, "WriteFile failed"));
-}
-
 }  // namespace
 
 PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
@@ -101,5 +84,6 @@ PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
         IoOperation::destroy(operation);
         return reject_future(future, overflow_error("offset + buffer size exceeds INT64_MAX"));
     }
-    return issue(*session, *operation, start, static_cast<DWORD>(data.len), future);
+    return issue_transfer(TransferKind::write, *session, *operation, start,
+                          static_cast<DWORD>(data.len), future);
 }

@@ -1,6 +1,7 @@
 #include "file/transfer.h"
 
 #include "engine/loop_state.h"
+#include "file/future_results.h"
 
 namespace {
 
@@ -10,41 +11,35 @@ void set_offset(OVERLAPPED &overlapped, std::int64_t offset) {
     overlapped.OffsetHigh = static_cast<DWORD>(value >> 32);
 }
 
-// The outcome of a ReadFile/WriteFile call that returned `issued`.
-IssueResult settle_issue(Session &session, IoOperation &operation, BOOL issued,
-                         DWORD transferred) {
-    if (issued) {
-        return {IssueOutcome::completed, transferred, 0};
+BOOL issue(TransferKind kind, HANDLE handle, IoOperation &operation, DWORD count,
+           DWORD &transferred) {
+    if (kind == TransferKind::read) {
+        return ReadFile(handle, operation.data(), count, &transferred, &operation.overlapped);
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
-        session.loop_state->request_pending();
-        return {IssueOutcome::pending, 0, 0};
-    }
-    session.pending.fetch_sub(1);
-    operation.state.store(OperationState::failed_at_issue);
-    IoOperation::destroy(&operation);
-    return {IssueOutcome::failed, 0, error};
+    return WriteFile(handle, operation.data(), count, &transferred, &operation.overlapped);
 }
 
 }  // namespace
 
-IssueResult issue_read(Session &session, IoOperation &operation, std::int64_t offset,
-                       DWORD count) {
+PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &operation,
+                         std::int64_t offset, DWORD count, PyObject *future) {
     set_offset(operation.overlapped, offset);
     session.pending.fetch_add(1);
     DWORD transferred = 0;
-    const BOOL issued = ReadFile(session.handle.load(), operation.data(), count, &transferred,
-                                 &operation.overlapped);
-    return settle_issue(session, operation, issued, transferred);
-}
-
-IssueResult issue_write(Session &session, IoOperation &operation, std::int64_t offset,
-                        DWORD count) {
-    set_offset(operation.overlapped, offset);
-    session.pending.fetch_add(1);
-    DWORD transferred = 0;
-    const BOOL issued = WriteFile(session.handle.load(), operation.data(), count, &transferred,
-                                  &operation.overlapped);
-    return settle_issue(session, operation, issued, transferred);
+    if (issue(kind, session.handle.load(), operation, count, transferred)) {
+        PyObject *value = operation.success_value(transferred);
+        operation.release_python_refs();
+        return resolve_future(future, value);
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        session.loop_state->request_pending();
+        return future;
+    }
+    session.pending.fetch_sub(1);
+    operation.state.store(OperationState::failed_at_issue);
+    IoOperation::destroy(&operation);
+    return reject_future(future,
+                         os_error(error, kind == TransferKind::read ? "ReadFile failed"
+                                                                    : "WriteFile failed"));
 }

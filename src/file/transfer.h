@@ -10,29 +10,15 @@
 // One request moves at most this many bytes: the Win32 count is 32 bits wide.
 inline constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
 
-enum class IssueOutcome {
-    // Finished at once: `transferred` is valid and the record's packet is on its way.
-    // The issuer takes the value from the record, then calls release_python_refs
-    // before settling the future: settling runs Python code, during which a worker
-    // may dispatch the packet, and it must then find no future to complete twice.
-    // After release_python_refs the record belongs to that packet: hands off.
-    completed,
-    // With the kernel; the completion engine owns the record and settles its future.
-    pending,
-    // Refused at once (`error`): no packet will come, the record is already destroyed
-    // and `pending` restored.
-    failed,
-};
+enum class TransferKind { read, write };
 
-struct IssueResult {
-    IssueOutcome outcome;
-    DWORD transferred = 0;
-    DWORD error = 0;
-};
-
-// Count the request in the session's `pending`, then hand the record to the system.
+// Counts the request in the session's `pending` and hands the record to the system.
+// An outcome known at once settles `future` there: a value taken from the record
+// (whose Python references are released first: settling runs Python code, during
+// which a worker may dispatch the packet, and it must then find no future to
+// complete twice), or OSError(code, "ReadFile failed" / "WriteFile failed") for a
+// refusal, after which the record is destroyed and `pending` restored. A pending
+// request leaves record and future to the completion engine. Returns `future`.
 // Called with the interpreter lock held and no native lock.
-IssueResult issue_read(Session &session, IoOperation &operation, std::int64_t offset,
-                       DWORD count);
-IssueResult issue_write(Session &session, IoOperation &operation, std::int64_t offset,
-                        DWORD count);
+PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &operation,
+                         std::int64_t offset, DWORD count, PyObject *future);
