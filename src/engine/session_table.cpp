@@ -140,8 +140,10 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
             if (!associated) {
                 association_error = GetLastError();
             } else {
-                // Success still queues a packet: dispatch relies on it.
-                SetFileCompletionNotificationModes(handle, FILE_SKIP_SET_EVENT_ON_HANDLE);
+                // A request that finishes at once is settled whole by its issuer: no
+                // packet, so no worker has to wake and take the interpreter lock for it.
+                SetFileCompletionNotificationModes(
+                    handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE);
                 session->open.store(1);
                 sessions_.emplace(id, session);
             }

@@ -27,8 +27,10 @@ PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &opera
     session.pending.fetch_add(1);
     DWORD transferred = 0;
     if (issue(kind, session.handle.load(), operation, count, transferred)) {
+        // No packet follows (the handle skips the port on success): the record ends here.
         PyObject *value = operation.success_value(transferred);
-        operation.release_python_refs();
+        session.pending.fetch_sub(1);
+        IoOperation::destroy(&operation);
         return resolve_future(future, value);
     }
     const DWORD error = GetLastError();

@@ -13,11 +13,10 @@ inline constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
 enum class TransferKind { read, write };
 
 // Counts the request in the session's `pending` and hands the record to the system.
-// An outcome known at once settles `future` there: a value taken from the record
-// (whose Python references are released first: settling runs Python code, during
-// which a worker may dispatch the packet, and it must then find no future to
-// complete twice), or OSError(code, "ReadFile failed" / "WriteFile failed") for a
-// refusal, after which the record is destroyed and `pending` restored. A pending
+// An outcome known at once settles `future` here: a success with the value taken
+// from the record (the handle skips the completion port on success, so no packet
+// follows and the record ends here), a refusal with OSError(code, "ReadFile failed"
+// / "WriteFile failed"), the record destroyed and `pending` restored. A pending
 // request leaves record and future to the completion engine. Returns `future`.
 // Called with the interpreter lock held and no native lock.
 PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &operation,
