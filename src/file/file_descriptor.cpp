@@ -9,8 +9,10 @@ int WindowsIOBackend::fileno() {
     if (!session) {
         return -1;
     }
+    // A file being closed has no descriptor to give: the console handler's close-all
+    // claims files under the interpreter lock, then closes their handles without it.
     const HANDLE handle = session->handle.load();
-    if (handle == INVALID_HANDLE_VALUE) {
+    if (session->open.load() == 0 || handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
     return _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
