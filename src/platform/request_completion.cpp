@@ -34,18 +34,18 @@ NTSTATUS status_of(const TransferOutcome &outcome) {
     return outcome.end_of_file ? STATUS_END_OF_FILE : STATUS_SUCCESS;
 }
 
-void post_completion(IoRequest &request, const TransferOutcome &outcome) {
+void finish_request(IoRequest *request, const TransferOutcome &outcome) {
     const NTSTATUS status = status_of(outcome);
-    request.overlapped->Internal = status_word(status);
-    request.overlapped->InternalHigh = outcome.bytes;
-    push_until_queued(*request.file->port(),
-                      packet_for(*request.file, request.overlapped, status, outcome.bytes));
-}
-
-void retire_request(IoRequest *request) {
+    request->overlapped->Internal = status_word(status);
+    request->overlapped->InternalHigh = outcome.bytes;
     File *file = request->file;
+    const CompletionPacket packet = packet_for(*file, request->overlapped, status, outcome.bytes);
+    Port *port = file->port();
+    port->retain();  // the file, and its hold on the port, may go with the request
     delete request;
     file->release();
+    push_until_queued(*port, packet);
+    port->release();
 }
 
 bool complete_at_once(File &file, OVERLAPPED &overlapped, DWORD bytes) {

@@ -16,13 +16,12 @@ struct TransferOutcome {
 
 NTSTATUS status_of(const TransferOutcome &outcome);
 
-// Writes the OVERLAPPED, then queues the packet; from then on the request
-// counts as finished and the caller may reuse the OVERLAPPED.
-void post_completion(IoRequest &request, const TransferOutcome &outcome);
-
-// Frees the request and drops its file reference (which may close the
-// descriptor of a handle already closed). After post_completion only.
-void retire_request(IoRequest *request);
+// Writes the OVERLAPPED, frees the request and drops its file reference (which
+// may close the descriptor of a handle already closed), then queues the packet;
+// from then on the request counts as finished and the caller may reuse the
+// OVERLAPPED. The descriptor goes first so that a program that sees the
+// completion and closes the file finds the descriptor already closed.
+void finish_request(IoRequest *request, const TransferOutcome &outcome);
 
 // A transfer finished on the issuing thread: the OVERLAPPED is written and,
 // unless the file skips the port on success, a packet queued. False when the

@@ -78,8 +78,7 @@ CancelResult ThreadPoolBackend::cancel(const File *file, LPOVERLAPPED overlapped
     TransferOutcome outcome;
     outcome.error = ECANCELED;
     while (IoRequest *request = cancelled.pop_front()) {
-        post_completion(*request, outcome);
-        retire_request(request);
+        finish_request(request, outcome);
     }
     return result;
 }
@@ -130,10 +129,10 @@ void *ThreadPoolBackend::thread_main(void *argument) {
 }
 
 // Each turn: take the oldest queued request and show it in this thread's
-// running slot (under mutex_), move its bytes and post its packet (no lock),
-// clear the slot (under mutex_), then retire it (no lock). The slot is cleared
-// only after the packet is queued, so a request never looks finished to
-// CancelIoEx before it is.
+// running slot (under mutex_), move its bytes, retire it and post its packet
+// (no lock), then clear the slot (under mutex_). The slot is cleared only after
+// the packet is queued, so a request never looks finished to CancelIoEx before
+// it is; meanwhile its file pointer there is only compared, never followed.
 void ThreadPoolBackend::run(unsigned slot) {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -141,11 +140,8 @@ void ThreadPoolBackend::run(unsigned slot) {
         IoRequest *request = queued_.pop_front();
         running_[slot] = Running{request->file, request->overlapped};
         lock.unlock();
-        post_completion(*request, perform_request(*request));
+        finish_request(request, perform_request(*request));
         lock.lock();
         running_[slot] = Running{};
-        lock.unlock();
-        retire_request(request);
-        lock.lock();
     }
 }
