@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "module/py_globals.h"
 #include "pools/monotonic_clock.h"
@@ -17,6 +18,15 @@ PyObject *bound_set_result(PyObject *future) {
     if (!method)
         PyErr_Clear();
     return method;
+}
+
+PyObject *allocate_result_bytes(std::uint64_t size) {
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!bytes) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    return bytes;
 }
 
 void *allocate_dedicated(std::uint64_t size) {
@@ -60,6 +70,8 @@ IoOperation *IoOperation::create(std::uint64_t size, PyObject *future, Operation
     try {
         if (size <= pooled_limit)
             operation->pooled_buffer = acquire_buffer(size);
+        else if (kind == OperationKind::read)
+            operation->result_bytes = allocate_result_bytes(size);
         else
             operation->dedicated_buffer = allocate_dedicated(size);
     } catch (...) {
@@ -88,16 +100,26 @@ void *IoOperation::data() {
         return view.buf;
     if (pooled_buffer)
         return pooled_buffer->data;
+    if (result_bytes)
+        return PyBytes_AS_STRING(result_bytes);
     return dedicated_buffer;
 }
 
-PyObject *IoOperation::success_value(DWORD bytes) const {
+PyObject *IoOperation::success_value(DWORD bytes) {
     switch (kind) {
     case OperationKind::write:
         return PyLong_FromUnsignedLong(bytes);
     case OperationKind::read: {
         if (holds_view)
             return PyLong_FromUnsignedLong(bytes);
+        if (result_bytes) {
+            PyObject *value = std::exchange(result_bytes, nullptr);
+            // Only a short read resizes; the object is still ours alone. On failure
+            // it is freed and the error set.
+            if (bytes < size && _PyBytes_Resize(&value, static_cast<Py_ssize_t>(bytes)) < 0)
+                return nullptr;
+            return value;
+        }
         const void *memory = pooled_buffer ? pooled_buffer->data : dedicated_buffer;
         // Never past the record's own memory, whatever count the packet carries.
         const auto length = static_cast<Py_ssize_t>(std::min<std::uint64_t>(bytes, size));
@@ -121,6 +143,7 @@ void IoOperation::release_python_refs() {
 
 void IoOperation::release_resources() {
     release_python_refs();
+    Py_CLEAR(result_bytes);
     if (pooled_buffer)
         release_buffer(pooled_buffer);
     else if (dedicated_buffer && !holds_view)

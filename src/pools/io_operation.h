@@ -44,9 +44,12 @@ struct IoOperation {
     PyObject *view_owner = nullptr;  // strong or null: the exporter of `view`
     Py_buffer view{};                // the caller's writable view (readinto); the record releases it
     bool holds_view = false;         // `view` belongs to the record (released while view.buf is set)
+    // A read longer than the pooled limit lands straight in the bytes object it
+    // will deliver (strong or null): no block to allocate and no copy to make.
+    PyObject *result_bytes = nullptr;
 
     // Own transfer memory: a pooled block when size <= pooled_limit, else a
-    // malloc block of exactly size bytes. Takes a reference to the future and
+    // bytes object of exactly size bytes (reads) or a malloc block (writes). Takes a reference to the future and
     // looks up its set_result (left null when the lookup fails). Throws
     // std::bad_alloc after dropping whatever it took.
     static IoOperation *create(std::uint64_t size, PyObject *future, OperationKind kind,
@@ -61,9 +64,10 @@ struct IoOperation {
     // The memory to pass to ReadFile or WriteFile.
     void *data();
     // The value a success of `bytes` transferred delivers: an int for writes and
-    // view reads, a bytes copy for reads into own memory, None for no_value. New
-    // reference, or null with a Python error set.
-    PyObject *success_value(DWORD bytes) const;
+    // view reads, the bytes read for reads into own memory (a large read hands
+    // over its own bytes object), None for no_value. New reference, or null with
+    // a Python error set.
+    PyObject *success_value(DWORD bytes);
     // Drops the future, its methods, the view and its owner; the memory and the
     // record stay until the completion packet has been dispatched.
     void release_python_refs();
