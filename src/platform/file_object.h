@@ -40,6 +40,12 @@ public:
     // Reads try the page cache without blocking until the file system refuses it.
     bool nowait_reads() const { return nowait_reads_.load(std::memory_order_relaxed); }
     void disable_nowait_reads() { nowait_reads_.store(false, std::memory_order_relaxed); }
+    // Inline reads that missed the page cache in a row (a hint: relaxed, racy by design).
+    std::uint32_t inline_misses() const { return inline_misses_.load(std::memory_order_relaxed); }
+    void note_inline_miss() { inline_misses_.fetch_add(1, std::memory_order_relaxed); }
+    void note_inline_hit() { inline_misses_.store(0, std::memory_order_relaxed); }
+    // Counts the reads that skipped the inline attempt; returns the count before.
+    std::uint32_t skip_inline() { return inline_skips_.fetch_add(1, std::memory_order_relaxed); }
 
     // Once per file; the file then holds a reference on the port.
     bool associate(Port *port, ULONG_PTR key);
@@ -70,6 +76,8 @@ private:
     const std::uint64_t device_;    // identity for the fault hook (owned files only)
     const std::uint64_t inode_;
     std::atomic<bool> nowait_reads_{true};
+    std::atomic<std::uint32_t> inline_misses_{0};
+    std::atomic<std::uint32_t> inline_skips_{0};
     std::atomic<int> association_{unassociated};  // one winner moves it 0 -> 1 -> 2
     Port *port_ = nullptr;                        // written by that winner before 2
     ULONG_PTR key_ = 0;                           // likewise

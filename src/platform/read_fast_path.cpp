@@ -39,22 +39,43 @@ InlineRead after_short_read(const File &file, DWORD bytes_read, std::uint64_t of
     return InlineRead{InlineReadResult::complete, bytes_read, 0};
 }
 
+// A miss costs a system call on the issuing thread, and the kernel starts its
+// readahead there before answering EAGAIN: on a file whose reads keep missing
+// (evicted or never cached) that is most of the issuing thread's work. After a
+// streak of misses only one read in 16 tries, which still notices a warm cache.
+constexpr std::uint32_t miss_streak = 8;
+constexpr std::uint32_t probe_every = 16;
+
+bool worth_trying(File &file) {
+    return file.inline_misses() < miss_streak || file.skip_inline() % probe_every == 0;
+}
+
 }  // namespace
 
 // Files without offsets (pipes, sockets, terminals) could wait for a writer:
 // they always go asynchronous.
 InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uint64_t offset) {
-    if (!file.positional() || !file.nowait_reads())
+    if (!file.positional() || !file.nowait_reads() || !worth_trying(file))
         return go_async();
     iovec range{buffer, length};
     const ssize_t got = ::preadv2(file.fd(), &range, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    if (got == static_cast<ssize_t>(length))
+    if (got == static_cast<ssize_t>(length)) {
+        file.note_inline_hit();
         return InlineRead{InlineReadResult::complete, length, 0};
-    if (got >= 0)
-        return after_short_read(file, static_cast<DWORD>(got), offset);
+    }
+    if (got >= 0) {
+        const InlineRead read = after_short_read(file, static_cast<DWORD>(got), offset);
+        if (read.result == InlineReadResult::go_async)
+            file.note_inline_miss();
+        else
+            file.note_inline_hit();
+        return read;
+    }
     const int error = errno;
-    if (error == EAGAIN || error == EINTR)
+    if (error == EAGAIN || error == EINTR) {
+        file.note_inline_miss();
         return go_async();
+    }
     if (flag_refused_for_good(error)) {
         file.disable_nowait_reads();
         return go_async();
