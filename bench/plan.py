@@ -58,9 +58,9 @@ WORKLOADS = [
 ]
 
 
-def select_workloads(spec: str) -> list[Workload]:
+def select_workloads(choice: str) -> list[Workload]:
     """Turn "1,3,5" into workloads; 5 (loop lag) and 6 (memory) ride on the others."""
-    wanted = {part.strip() for part in spec.split(",") if part.strip()}
+    wanted = {part.strip() for part in choice.split(",") if part.strip()}
     unknown = wanted - {"1", "2", "3", "4", "5", "6"}
     if unknown:
         raise ValueError(f"unknown workload(s): {', '.join(sorted(unknown))} (choose from 1-6)")
