@@ -119,12 +119,10 @@ void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes,
     if (session) {
         session->pending.fetch_sub(1);
     }
-    // A record without a future was completed by its issuer: only its packet is left.
-    if (operation->future != nullptr) {
-        LoopState *state = session ? loop_state_of(*session) : loop_state_of_future(operation->future);
-        const Outcome outcome =
-            status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation, status);
-        hand_over(state, outcome);
-    }
+    // Requests that finish at once skip the port, so every packet carries a future.
+    LoopState *state = session ? loop_state_of(*session) : loop_state_of_future(operation->future);
+    const Outcome outcome =
+        status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation, status);
+    hand_over(state, outcome);
     retire_operation(operation);
 }

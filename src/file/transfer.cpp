@@ -35,6 +35,9 @@ PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &opera
     }
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
+        // The record is the engine's now, but no worker can dispatch it while this
+        // thread holds the interpreter lock.
+        operation.bind_set_result();
         session.loop_state->request_pending();
         return future;
     }

@@ -11,15 +11,6 @@
 
 namespace {
 
-// The future's bound set_result, or null (the lookup's error is cleared).
-PyObject *bound_set_result(PyObject *future) {
-    PyObject *method = py_globals.set_result ? PyObject_GetAttr(future, py_globals.set_result)
-                                             : PyObject_GetAttrString(future, "set_result");
-    if (!method)
-        PyErr_Clear();
-    return method;
-}
-
 PyObject *allocate_result_bytes(std::uint64_t size) {
     PyObject *bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (!bytes) {
@@ -64,7 +55,6 @@ IoOperation *IoOperation::create(std::uint64_t size, PyObject *future, Operation
                                  std::uint64_t pooled_limit) {
     auto *operation = new IoOperation();
     operation->future = Py_NewRef(future);
-    operation->set_result = bound_set_result(future);
     operation->size = size;
     operation->kind = kind;
     try {
@@ -85,7 +75,6 @@ IoOperation *IoOperation::create_view(PyObject *view_owner, Py_buffer &view, std
                                       PyObject *future) {
     auto *operation = new IoOperation();
     operation->future = Py_NewRef(future);
-    operation->set_result = bound_set_result(future);
     operation->size = size;
     operation->kind = OperationKind::read;
     operation->holds_view = true;
@@ -93,6 +82,13 @@ IoOperation *IoOperation::create_view(PyObject *view_owner, Py_buffer &view, std
     operation->view = view;
     view = Py_buffer{};
     return operation;
+}
+
+void IoOperation::bind_set_result() {
+    set_result = py_globals.set_result ? PyObject_GetAttr(future, py_globals.set_result)
+                                       : PyObject_GetAttrString(future, "set_result");
+    if (!set_result)
+        PyErr_Clear();
 }
 
 void *IoOperation::data() {
@@ -130,7 +126,7 @@ PyObject *IoOperation::success_value(DWORD bytes) {
     }
 }
 
-void IoOperation::release_python_refs() {
+void IoOperation::release_resources() {
     Py_CLEAR(set_result);
     Py_CLEAR(set_exception);
     Py_CLEAR(future);
@@ -139,10 +135,6 @@ void IoOperation::release_python_refs() {
         view.buf = nullptr;
     }
     Py_CLEAR(view_owner);
-}
-
-void IoOperation::release_resources() {
-    release_python_refs();
     Py_CLEAR(result_bytes);
     if (pooled_buffer)
         release_buffer(pooled_buffer);

@@ -5,8 +5,8 @@
 // ReadFile/WriteFile call; then the kernel and the completion port; then the
 // worker that dequeues the packet and claims the record (in_flight -> claimed);
 // then that worker's retirement list until a sweep destroys the record. When the
-// call fails at once no packet will come: the issuer marks the record
-// failed_at_issue and destroys it itself. Every member function needs the
+// call finishes or fails at once no packet will come: the issuer destroys the
+// record itself (marking it failed_at_issue first when it failed). Every member function needs the
 // interpreter lock, and so does every change of a Python field.
 #pragma once
 
@@ -32,7 +32,7 @@ struct IoOperation {
     WindowsIOBackend *backend = nullptr;  // not owning; set only by the backend's own factories
     std::uint64_t backend_handle = 0;     // copied from that backend; nothing reads it
     PyObject *future = nullptr;           // strong; null once the Python references are released
-    PyObject *set_result = nullptr;       // strong or null; the dispatcher moves it out on success
+    PyObject *set_result = nullptr;       // strong or null: bound once the request is pending; the dispatcher moves it out
     PyObject *set_exception = nullptr;    // strong or null (null at creation); moved out on failure
     PooledBuffer *pooled_buffer = nullptr;  // owned transfer memory from the buffer pool
     void *dedicated_buffer = nullptr;       // owned malloc block of exactly `size` bytes
@@ -49,9 +49,9 @@ struct IoOperation {
     PyObject *result_bytes = nullptr;
 
     // Own transfer memory: a pooled block when size <= pooled_limit, else a
-    // bytes object of exactly size bytes (reads) or a malloc block (writes). Takes a reference to the future and
-    // looks up its set_result (left null when the lookup fails). Throws
-    // std::bad_alloc after dropping whatever it took.
+    // bytes object of exactly size bytes (reads) or a malloc block (writes).
+    // Takes a reference to the future. Throws std::bad_alloc after dropping
+    // whatever it took.
     static IoOperation *create(std::uint64_t size, PyObject *future, OperationKind kind,
                                std::uint64_t pooled_limit);
     // Transfers into the caller's view (kind read). `size` must not exceed
@@ -61,6 +61,10 @@ struct IoOperation {
     static IoOperation *create_view(PyObject *view_owner, Py_buffer &view, std::uint64_t size,
                                     PyObject *future);
 
+    // Looks up the future's set_result (left null when the lookup fails). Only a
+    // request that went pending needs it: one that finished at once is settled by
+    // its issuer, so the common cached read makes no bound method.
+    void bind_set_result();
     // The memory to pass to ReadFile or WriteFile.
     void *data();
     // The value a success of `bytes` transferred delivers: an int for writes and
@@ -68,11 +72,9 @@ struct IoOperation {
     // over its own bytes object), None for no_value. New reference, or null with
     // a Python error set.
     PyObject *success_value(DWORD bytes);
-    // Drops the future, its methods, the view and its owner; the memory and the
-    // record stay until the completion packet has been dispatched.
-    void release_python_refs();
-    // Drops the Python references and returns the transfer memory (a pooled block
-    // through the calling thread's buffer cache); the bare record stays.
+    // Drops the future, its methods, the view and its owner, and returns the
+    // transfer memory (a pooled block through the calling thread's buffer
+    // cache); the bare record stays.
     void release_resources();
     // Drops everything the record holds and frees it. Null does nothing.
     static void destroy(IoOperation *operation);
