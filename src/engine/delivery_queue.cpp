@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 
 void release_results(std::vector<PendingResult> &results) {
     for (PendingResult &result : results) {

@@ -7,8 +7,8 @@
 
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
-#include "module/os_error.h"
-#include "module/py_globals.h"
+#include "py/os_error.h"
+#include "py/py_globals.h"
 #include "pools/io_operation.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "config/config.h"
-#include "engine/interpreter_lock.h"
+#include "py/interpreter_lock.h"
 #include "engine/loop_state.h"
 
 namespace {

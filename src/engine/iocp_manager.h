@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "file/session.h"
+#include "engine/session.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "file/ending_thread.h"
-#include "module/py_globals.h"
+#include "py/ending_thread.h"
+#include "py/py_globals.h"
 #include "pools/monotonic_clock.h"
 
 namespace nb = nanobind;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "engine/interpreter_lock.h"
+#include "py/interpreter_lock.h"
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 

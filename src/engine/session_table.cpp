@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "config/config.h"
-#include "engine/interpreter_lock.h"
+#include "py/interpreter_lock.h"
 #include "engine/iocp_manager.h"
-#include "module/os_error.h"
+#include "py/os_error.h"
 #include "pools/handle_pool.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "engine/iocp_manager.h"
-#include "file/ending_thread.h"
-#include "file/future_results.h"
+#include "py/ending_thread.h"
+#include "py/future_results.h"
 #include "file/windows_io_backend.h"
 #include "pools/handle_pool.h"
 

@@ -10,8 +10,8 @@
 #include "engine/iocp_manager.h"
 #include "file/open_mode.h"
 #include "file/windows_io_backend.h"
-#include "module/os_error.h"
-#include "module/py_globals.h"
+#include "py/os_error.h"
+#include "py/py_globals.h"
 #include "platform/text_encoding.h"
 #include "pools/handle_pool.h"
 

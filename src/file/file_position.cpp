@@ -3,7 +3,7 @@
 #include <limits>
 #include <mutex>
 
-#include "file/future_results.h"
+#include "py/future_results.h"
 #include "file/operation_start.h"
 #include "file/windows_io_backend.h"
 

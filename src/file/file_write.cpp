@@ -5,11 +5,11 @@
 #include <mutex>
 #include <new>
 
-#include "file/future_results.h"
+#include "py/future_results.h"
 #include "file/operation_start.h"
 #include "file/transfer.h"
 #include "file/windows_io_backend.h"
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 
 namespace {
 

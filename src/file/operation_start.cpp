@@ -1,7 +1,7 @@
 #include "file/operation_start.h"
 
 #include "engine/iocp_manager.h"
-#include "file/future_results.h"
+#include "py/future_results.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "file/session.h"
+#include "engine/session.h"
 
 // Returns the file's session when it is open. Otherwise returns empty and stores in
 // `settled` the answer to give: a future already failed with "File not open." (a

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "file/windows_io_backend.h"
-#include "module/os_error.h"
-#include "module/py_globals.h"
+#include "py/os_error.h"
+#include "py/py_globals.h"
 
 void WindowsIOBackend::release_operation(IoOperation *operation) {
     if (operation) {

@@ -1,7 +1,7 @@
 #include "file/transfer.h"
 
 #include "engine/loop_state.h"
-#include "file/future_results.h"
+#include "py/future_results.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "file/session.h"
+#include "engine/session.h"
 #include "platform/win32.h"
 #include "pools/io_operation.h"
 

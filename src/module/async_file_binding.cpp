@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "file/ending_thread.h"
+#include "py/ending_thread.h"
 #include "file/py_async_file.h"
 #include "file/windows_io_backend.h"
 

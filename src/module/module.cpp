@@ -7,11 +7,11 @@
 #include <typeinfo>
 
 #include "config/config.h"
-#include "config/config_functions.h"
+#include "module/config_functions.h"
 #include "engine/iocp_manager.h"
 #include "module/async_file_binding.h"
 #include "module/cleanup.h"
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 #include "platform/backend_info.h"
 #include "platform/io_worker_count.h"
 #include "pools/buffer_pool.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 #include "pools/monotonic_clock.h"
 #include "pools/retired_list.h"
 

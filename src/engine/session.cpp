@@ -1,4 +1,4 @@
-#include "file/session.h"
+#include "engine/session.h"
 
 // The last owner drops the references with the interpreter lock held. Without it
 // (a thread unwinding as Python 3.13 ends it during finalization), or once the

@@ -1,10 +1,10 @@
-#include "module/os_error.h"
+#include "py/os_error.h"
 
 #include <nanobind/nanobind.h>
 
 #include <cstdio>
 
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 
 PyObject *os_error_class(DWORD code) {
     switch (code) {

@@ -1,6 +1,6 @@
-#include "file/future_results.h"
+#include "py/future_results.h"
 
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "module/py_globals.h"
+#include "py/py_globals.h"
 
 #include <nanobind/nanobind.h>
 

@@ -1,4 +1,4 @@
-#include "config/config_functions.h"
+#include "module/config_functions.h"
 
 #include <stdexcept>
 #include <typeinfo>

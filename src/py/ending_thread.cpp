@@ -1,4 +1,4 @@
-#include "file/ending_thread.h"
+#include "py/ending_thread.h"
 
 #include <unistd.h>
 
