@@ -117,7 +117,7 @@ void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes,
     const std::shared_ptr<Session> session = IocpManager::instance().find_session(key);
     // The count drops before the result is built, so a waiting close can go on.
     if (session) {
-        session->pending.fetch_sub(1);
+        session->request_finished();
     }
     // Requests that finish at once skip the port, so every packet carries a future.
     LoopState *state = session ? loop_state_of(*session) : loop_state_of_future(operation->future);

@@ -1,4 +1,4 @@
-// The body of the two worker threads.
+// IocpManager, its workers: the body of the two worker threads.
 //
 // A worker waits on its port holding no lock at all: neither the interpreter
 // lock nor any native lock. It takes the interpreter lock once per wake-up, for
@@ -34,7 +34,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
     WorkerThreadState thread_state;
     const auto capacity = static_cast<ULONG>(entries.size());
     while (running()) {
-        const DWORD timeout = wait_timeout_ms();
+        const DWORD timeout = loop_states_.wait_timeout_ms();
         ULONG removed = 0;
         // A time-out or a failure is an empty wake-up: due batches still go out.
         GetQueuedCompletionStatusEx(port, entries.data(), capacity, &removed, timeout, FALSE);
@@ -44,7 +44,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
                 dispatch_batch(entries.data(), removed);
                 sweep_retired_operations();
             }
-            flush_due_loops();
+            loop_states_.flush_due();
         } catch (const std::exception &) {
             // Out of memory for bookkeeping: the next wake-up tries again.
         }

@@ -1,4 +1,4 @@
-// The engine's life: start, shutdown and the exit hook.
+// IocpManager, its life: start, shutdown and the exit hook.
 #include "engine/iocp_manager.h"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "py/interpreter_lock.h"
-#include "engine/loop_state.h"
 
 namespace {
 
@@ -60,9 +59,7 @@ void IocpManager::start() {
         ended_.store(true);
         throw std::runtime_error("Failed to start the I/O worker threads");
     }
-    AcquireSRWLockExclusive(&sessions_lock_);
-    accepting_ = true;
-    ReleaseSRWLockExclusive(&sessions_lock_);
+    sessions_.set_accepting(true);
 }
 
 // Each worker's entry array is sized once here; configuration changes later do
@@ -104,19 +101,14 @@ void IocpManager::shutdown() {
     }
     // From here on no registration can reach a port: every file that got one is
     // in the table and is closed below.
-    AcquireSRWLockExclusive(&sessions_lock_);
-    accepting_ = false;
-    ReleaseSRWLockExclusive(&sessions_lock_);
+    sessions_.set_accepting(false);
 
     close_all_sessions();
     stop_workers();
     close_ports();
-    discard_loop_states();
+    loop_states_.discard_all();
 
-    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> remaining;
-    AcquireSRWLockExclusive(&sessions_lock_);
-    remaining.swap(sessions_);
-    ReleaseSRWLockExclusive(&sessions_lock_);
+    SessionList remaining = sessions_.take_all();
     InterpreterLockHold locked;
     remaining.clear();
 }

@@ -1,5 +1,8 @@
 #include "engine/session.h"
 
+#include "pools/handle_pool.h"
+#include "py/interpreter_lock.h"
+
 // The last owner drops the references with the interpreter lock held. Without it
 // (a thread unwinding as Python 3.13 ends it during finalization), or once the
 // interpreter is gone, they are left alone: touching them then would crash the exit.
@@ -9,4 +12,63 @@ Session::~Session() {
     }
     Py_XDECREF(create_future);
     Py_XDECREF(loop);
+}
+
+// Both this decrement and the closer's claim are sequentially consistent: either
+// this thread sees `open` at 0 and wakes the closer, or the closer sees `pending`
+// at 0 and never waits.
+void Session::request_finished() {
+    if (pending.fetch_sub(1) == 1 && open.load() == 0) {
+        std::lock_guard lock(idle_mutex_);
+        idle_.notify_all();
+    }
+}
+
+bool Session::claim_for_closing() {
+    std::uint8_t expected = 1;
+    return open.compare_exchange_strong(expected, 0);
+}
+
+void Session::cancel_requests() {
+    const HANDLE current = handle.load();
+    if (current != INVALID_HANDLE_VALUE && pending.load() > 0) {
+        CancelIoEx(current, nullptr);
+    }
+}
+
+void Session::release_handle() {
+    const HANDLE current = handle.exchange(INVALID_HANDLE_VALUE);
+    if (current != INVALID_HANDLE_VALUE && owns_handle) {
+        release_file_handle(current, key);
+    }
+}
+
+bool wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool settled = true;
+    without_interpreter_lock([&] {
+        for (Session *session : sessions) {
+            std::unique_lock lock(session->idle_mutex_);
+            settled = session->idle_.wait_until(lock, deadline, [session] {
+                return session->pending.load() <= 0;
+            }) && settled;
+        }
+    });
+    return settled;
+}
+
+void close_claimed(Session &session) {
+    session.cancel_requests();
+    if (session.pending.load() > 0) {
+        Session *const one[] = {&session};
+        wait_until_settled(one, std::chrono::milliseconds(session.close_timeout_ms));
+    }
+    session.release_handle();
+}
+
+void release_file_handle(HANDLE handle, const HandleKey &key) {
+    if (!key.path.empty()) {
+        HandlePool::instance().discard_key(key);
+    }
+    CloseHandle(handle);
 }

@@ -1,12 +1,17 @@
 // The state of one open file, shared by the file's operations (Python threads)
-// and the completion workers.
+// and the completion workers, and the steps every closer takes, in this order:
+// claim (exactly one winner), cancel, wait until the last request has settled,
+// release the handle once.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "platform/win32.h"
 #include "pools/handle_key.h"
@@ -28,7 +33,7 @@ struct Session {
     PyObject *loop = nullptr;              // strong reference
     LoopState *loop_state = nullptr;       // owned by IocpManager, lives until shutdown
     PyObject *create_future = nullptr;     // strong reference: the loop's bound create_future
-    std::atomic<std::int32_t> pending{0};  // issued requests whose packet is not yet consumed
+    std::atomic<std::int32_t> pending{0};  // issued requests not yet settled; see request_finished
     bool owns_handle = false;              // written once at registration
     HandleKey key;                         // written once at registration
     std::int64_t file_size = 0;            // guarded by mutex after registration
@@ -40,4 +45,36 @@ struct Session {
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
     ~Session();
+
+    void request_started() { pending.fetch_add(1); }
+    // The request that settles last while the file is being closed wakes the closer.
+    void request_finished();
+
+    // Takes the file from its closers' race (close, _close_impl, the destructor,
+    // close-all): true for exactly one caller, which alone goes on to close it.
+    bool claim_for_closing();
+    // Cancels every request of the handle still in flight (the claimant only).
+    void cancel_requests();
+    // Closes the handle when the session owns it (the claimant only), once.
+    void release_handle();
+
+private:
+    // `idle_mutex_` pairs with `idle_`: a closer checks `pending` under it, and the
+    // request that settles last takes it before notifying, so no wake-up is lost.
+    std::mutex idle_mutex_;
+    std::condition_variable idle_;
+
+    friend bool wait_until_settled(std::span<Session *const>, std::chrono::milliseconds);
 };
+
+// Waits until every session's requests have settled, or `limit` has passed; the
+// interpreter lock is released meanwhile when the caller holds it, since settling
+// a request needs it. Returns whether all settled.
+bool wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit);
+
+// The one sequence every single closer runs after winning claim_for_closing:
+// cancel, wait up to the session's close_timeout_ms, release.
+void close_claimed(Session &session);
+
+// Closes a handle that no session took (its handle-pool key is discarded too).
+void release_file_handle(HANDLE handle, const HandleKey &key);

@@ -10,10 +10,10 @@
 #include "engine/iocp_manager.h"
 #include "file/open_mode.h"
 #include "file/windows_io_backend.h"
-#include "py/os_error.h"
-#include "py/py_globals.h"
 #include "platform/text_encoding.h"
 #include "pools/handle_pool.h"
+#include "py/py_globals.h"
+#include "py/win32_error.h"
 
 namespace nb = nanobind;
 
@@ -44,27 +44,11 @@ LoopBinding running_loop_binding() {
     return binding;
 }
 
-// Closes a handle that registration did not take over.
-void abandon_handle(HANDLE handle, const HandleKey &key) {
-    if (!key.path.empty()) {
-        HandlePool::instance().discard_key(key);
-    }
-    CloseHandle(handle);
-}
-
-// Registers the handle; on any failure the handle ends up closed exactly once.
+// Registration owns the handle: on any failure it has closed it before throwing.
 std::uint64_t register_handle(HANDLE handle, LoopBinding &binding, bool append,
                               const HandleKey &key) {
-    try {
-        return IocpManager::instance().register_file(handle, binding.loop.release().ptr(),
-                                                     binding.create_future.ptr(), append, key,
-                                                     true);
-    } catch (const nb::python_error &) {
-        throw;  // the port association failed: registration closed the handle
-    } catch (...) {
-        abandon_handle(handle, key);
-        throw;
-    }
+    return IocpManager::instance().register_file(handle, binding.loop.release().ptr(),
+                                                 binding.create_future.ptr(), append, key, true);
 }
 
 // Append mode starts at the end the file had when it was registered.
@@ -100,7 +84,8 @@ HANDLE open_path_handle(const std::string &path, DWORD access, DWORD disposition
     const HANDLE handle = CreateFileW(wide.c_str(), access, share_all, nullptr, disposition,
                                       FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        raise_os_error(GetLastError(), "Failed to open file", path.c_str());
+        const DWORD error = GetLastError();
+        throw Win32Error(error, "Failed to open file", path);
     }
     return handle;
 }
@@ -128,7 +113,8 @@ HANDLE reopen_by_path(const std::u16string &path, DWORD disposition) {
     const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
                                       nullptr, disposition, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        raise_os_error(GetLastError(), "Failed to reopen fd with OVERLAPPED flag");
+        const DWORD error = GetLastError();
+        throw Win32Error(error, "Failed to reopen fd with OVERLAPPED flag");
     }
     return handle;
 }
@@ -150,7 +136,7 @@ HANDLE duplicate_descriptor(HANDLE handle, int fd, bool owns_fd) {
         _close(fd);
     }
     if (duplicate == INVALID_HANDLE_VALUE) {
-        raise_os_error(error, "Failed to duplicate handle from fd");
+        throw Win32Error(error, "Failed to duplicate handle from fd");
     }
     return duplicate;
 }
@@ -159,7 +145,8 @@ HANDLE duplicate_descriptor(HANDLE handle, int fd, bool owns_fd) {
 HANDLE open_descriptor_handle(int fd, DWORD disposition, bool owns_fd) {
     const auto crt_handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (crt_handle == nullptr || crt_handle == INVALID_HANDLE_VALUE) {
-        raise_os_error(GetLastError(), "Failed to get handle from fd");
+        const DWORD error = GetLastError();
+        throw Win32Error(error, "Failed to get handle from fd");
     }
     std::u16string path;
     if (!final_path(crt_handle, path)) {

@@ -24,12 +24,12 @@ BOOL issue(TransferKind kind, HANDLE handle, IoOperation &operation, DWORD count
 PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &operation,
                          std::int64_t offset, DWORD count, PyObject *future) {
     set_offset(operation.overlapped, offset);
-    session.pending.fetch_add(1);
+    session.request_started();
     DWORD transferred = 0;
     if (issue(kind, session.handle.load(), operation, count, transferred)) {
         // No packet follows (the handle skips the port on success): the record ends here.
         PyObject *value = operation.success_value(transferred);
-        session.pending.fetch_sub(1);
+        session.request_finished();
         IoOperation::destroy(&operation);
         return resolve_future(future, value);
     }
@@ -41,7 +41,7 @@ PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &opera
         session.loop_state->request_pending();
         return future;
     }
-    session.pending.fetch_sub(1);
+    session.request_finished();
     operation.state.store(OperationState::failed_at_issue);
     IoOperation::destroy(&operation);
     return reject_future(future,

@@ -11,11 +11,12 @@
 #include "engine/iocp_manager.h"
 #include "module/async_file_binding.h"
 #include "module/cleanup.h"
-#include "py/py_globals.h"
 #include "platform/backend_info.h"
 #include "platform/io_worker_count.h"
 #include "pools/buffer_pool.h"
 #include "pools/handle_pool.h"
+#include "py/os_error.h"
+#include "py/py_globals.h"
 
 namespace nb = nanobind;
 
@@ -109,6 +110,7 @@ void start_engine() {
 NB_MODULE(_quorvelin, m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
     nb::register_exception_translator(translate_bad_cast);
+    nb::register_exception_translator(translate_win32_error);
     // Files held by daemon threads or globals are still alive when the interpreter
     // ends; that is the program's choice, not a leak to report on its stderr.
     nb::set_leak_warnings(false);
@@ -116,12 +118,12 @@ NB_MODULE(_quorvelin, m) {
     try {
         cache_py_globals();
     } catch (const std::exception &e) {
-        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        std::fprintf(stderr, "Warning: Failed to cache globals: %s\n", e.what());
     }
     try {
         start_engine();
     } catch (const std::exception &e) {
-        std::printf("Warning: Failed to init IOCP: %s\n", e.what());
+        std::fprintf(stderr, "Warning: Failed to init IOCP: %s\n", e.what());
     }
 
     m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");

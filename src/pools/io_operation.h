@@ -20,8 +20,6 @@
 #include "platform/win32.h"
 #include "pools/buffer_pool.h"
 
-class WindowsIOBackend;
-
 enum class OperationKind : std::uint8_t { read = 0, write = 1, no_value = 2 };
 enum class OperationState : std::uint8_t { in_flight = 0, claimed = 1, failed_at_issue = 2 };
 
@@ -29,7 +27,7 @@ struct IoOperation {
     // Zeroed at creation; the issuer writes Offset/OffsetHigh. First member: the
     // OVERLAPPED pointer a completion port returns is the record's address.
     OVERLAPPED overlapped{};
-    WindowsIOBackend *backend = nullptr;  // not owning; set only by the backend's own factories
+    void *backend = nullptr;              // the file object that made the record, not owning; set only by its own factories
     std::uint64_t backend_handle = 0;     // copied from that backend; nothing reads it
     PyObject *future = nullptr;           // strong; null once the Python references are released
     PyObject *set_result = nullptr;       // strong or null: bound once the request is pending; the dispatcher moves it out

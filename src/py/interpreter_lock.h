@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "py/ending_thread.h"
+
 // Releases the interpreter lock for its scope when the calling thread holds it.
 class InterpreterLockRelease {
 public:
@@ -35,3 +37,15 @@ private:
 // Python may still be entered from any thread: it is initialised and not
 // finalizing (a thread taking the lock during finalization would be stopped).
 inline bool interpreter_usable() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+
+// Runs `body` (which must not throw) with the interpreter lock released when the
+// calling thread holds it. A thread that Python ends while taking the lock back
+// is parked rather than unwound through its callers (destructors among them).
+template <typename Body>
+void without_interpreter_lock(Body &&body) {
+    PyThreadState *const saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    body();
+    if (saved != nullptr) {
+        ending_thread_parks([&] { PyEval_RestoreThread(saved); });
+    }
+}

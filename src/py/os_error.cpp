@@ -1,10 +1,9 @@
 #include "py/os_error.h"
 
-#include <nanobind/nanobind.h>
-
 #include <cstdio>
 
 #include "py/py_globals.h"
+#include "py/win32_error.h"
 
 PyObject *os_error_class(DWORD code) {
     switch (code) {
@@ -22,7 +21,9 @@ PyObject *os_error_class(DWORD code) {
     }
 }
 
-void raise_os_error(DWORD code, const char *message, const char *path) {
+namespace {
+
+void set_os_error(DWORD code, const char *message, const char *path) {
     PyObject *cls = os_error_class(code);
     char text[512];
     const char *chosen = message;
@@ -50,5 +51,14 @@ void raise_os_error(DWORD code, const char *message, const char *path) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
         Py_DECREF(error);
     }
-    throw nanobind::python_error();
+}
+
+}  // namespace
+
+void translate_win32_error(const std::exception_ptr &exception, void *) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const Win32Error &error) {
+        set_os_error(error.code(), error.what(), error.path() ? error.path()->c_str() : nullptr);
+    }
 }

@@ -3,11 +3,15 @@
 
 #include <Python.h>
 
+#include <exception>
+
 #include "platform/win32.h"
 
 // Borrowed reference to FileNotFoundError, PermissionError, FileExistsError or OSError.
 PyObject *os_error_class(DWORD code);
 
-// Raises class(code, text) as the current Python error and throws the binding's
-// carrier of it. path is UTF-8 or null; with a path the text names it.
-[[noreturn]] void raise_os_error(DWORD code, const char *message, const char *path = nullptr);
+// The binding's exception translator for Win32Error: sets class(code, text) as
+// the current Python error, the text naming the path when the error has one.
+// When building the exception fails (a text cut inside a UTF-8 sequence), the
+// error of that failed call is the one left set. Other exceptions pass through.
+void translate_win32_error(const std::exception_ptr &exception, void *);

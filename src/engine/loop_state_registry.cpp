@@ -1,12 +1,13 @@
-// The per-loop states: creation on first use, the workers' wait time-out, the
-// due-batch flush and their discarding at shutdown.
+#include "engine/loop_state_registry.h"
+
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "config/config.h"
-#include "py/interpreter_lock.h"
-#include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
+#include "platform/win32.h"
+#include "py/interpreter_lock.h"
 
 namespace {
 
@@ -17,48 +18,51 @@ BatchSettings batch_settings() {
 
 }  // namespace
 
+LoopStateRegistry::LoopStateRegistry() = default;
+LoopStateRegistry::~LoopStateRegistry() = default;
+
 // The new state is built between two locked steps, because building it calls
 // Python; when another thread got there first its state wins and ours is dropped.
-LoopState *IocpManager::loop_state_for(PyObject *loop) {
+LoopState *LoopStateRegistry::state_for(PyObject *loop) {
     {
-        std::lock_guard lock(loop_states_lock_);
-        if (loop_states_closed_) {
+        std::lock_guard lock(lock_);
+        if (discarded_) {
             throw std::runtime_error("I/O engine is not running");
         }
-        const auto found = loop_states_.find(loop);
-        if (found != loop_states_.end()) {
+        const auto found = states_.find(loop);
+        if (found != states_.end()) {
             return found->second.get();
         }
     }
     auto created = std::make_unique<LoopState>(loop, batch_settings());
-    std::lock_guard lock(loop_states_lock_);
-    if (loop_states_closed_) {
+    std::lock_guard lock(lock_);
+    if (discarded_) {
         throw std::runtime_error("I/O engine is not running");
     }
-    auto &slot = loop_states_[loop];
+    auto &slot = states_[loop];
     if (!slot) {
         slot = std::move(created);
     }
     return slot.get();
 }
 
-std::uint32_t IocpManager::wait_timeout_ms() {
+std::uint32_t LoopStateRegistry::wait_timeout_ms() {
     std::uint32_t timeout = INFINITE;
-    std::lock_guard lock(loop_states_lock_);
-    for (const auto &entry : loop_states_) {
+    std::lock_guard lock(lock_);
+    for (const auto &entry : states_) {
         timeout = std::min(timeout, entry.second->time_until_due_ms());
     }
     return timeout;
 }
 
-// States are only ever removed by shutdown, after the workers have been joined,
-// so the pointers copied here stay valid without the lock.
-void IocpManager::flush_due_loops() {
+// States are only ever removed by discard_all, after the workers have been
+// joined, so the pointers copied here stay valid without the lock.
+void LoopStateRegistry::flush_due() {
     thread_local std::vector<LoopState *> states;
     {
-        std::lock_guard lock(loop_states_lock_);
+        std::lock_guard lock(lock_);
         states.clear();
-        for (const auto &entry : loop_states_) {
+        for (const auto &entry : states_) {
             states.push_back(entry.second.get());
         }
     }
@@ -69,12 +73,12 @@ void IocpManager::flush_due_loops() {
 
 // Each loop first gets what still waits for it: a drain queued now runs on the
 // loop after its state is gone, on the delivery part it shares.
-void IocpManager::discard_loop_states() {
+void LoopStateRegistry::discard_all() {
     std::unordered_map<PyObject *, std::unique_ptr<LoopState>> states;
     {
-        std::lock_guard lock(loop_states_lock_);
-        loop_states_closed_ = true;
-        states.swap(loop_states_);
+        std::lock_guard lock(lock_);
+        discarded_ = true;
+        states.swap(states_);
     }
     InterpreterLockHold locked;
     for (const auto &entry : states) {

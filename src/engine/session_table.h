@@ -1,0 +1,48 @@
+// The open files of the process by session id.
+//
+// `lock_` is held only for the table operations themselves (shared for lookups
+// and snapshots, exclusive to change the table); never while Python runs or the
+// interpreter lock is awaited, and never together with the loop states' lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/session.h"
+#include "platform/win32.h"
+
+using SessionList = std::vector<std::shared_ptr<Session>>;
+
+class SessionTable {
+public:
+    // Runs `associate` and, when it succeeds, inserts the session, all under the
+    // exclusive lock, so that a closing table cannot slip in between. Returns
+    // false without running `associate` when the table no longer accepts.
+    template <typename Associate>
+    bool admit(const std::shared_ptr<Session> &session, Associate &&associate) {
+        AcquireSRWLockExclusive(&lock_);
+        const bool accepted = accepting_;
+        if (accepted && associate()) {
+            sessions_.emplace(session->id, session);
+        }
+        ReleaseSRWLockExclusive(&lock_);
+        return accepted;
+    }
+
+    void set_accepting(bool accepting);
+    // Empty when the id is not (or no longer) in the table.
+    std::shared_ptr<Session> find(std::uint64_t id);
+    // Removes the entry and hands its pointer to the caller, who drops it outside the lock.
+    std::shared_ptr<Session> remove(std::uint64_t id);
+    SessionList snapshot();
+    void remove_all(const SessionList &sessions);
+    // Everything still in the table, which is left empty.
+    SessionList take_all();
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;  // guards sessions_ and accepting_
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
+    bool accepting_ = false;  // registrations may still be admitted
+};
