@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace quorvelin::config {
+
 Config &Config::instance() {
     static Config config;  // thread-safe one-time construction
     return config;
@@ -31,3 +33,5 @@ bool Config::is_valid(const ConfigRecord &r) {
            r.io_uring_queue_depth <= 4096 && r.adaptive_target_latency_us >= 1 &&
            r.adaptive_target_latency_us <= 10000;
 }
+
+}  // namespace quorvelin::config

@@ -6,6 +6,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::config {
+
 struct ConfigRecord {
     std::uint32_t io_worker_count = 0;
     std::uint64_t buffer_pool_max = 512;
@@ -46,3 +48,5 @@ private:
     ConfigRecord record_;              // guarded by lock_
     mutable SRWLOCK lock_ = SRWLOCK_INIT;
 };
+
+}  // namespace quorvelin::config

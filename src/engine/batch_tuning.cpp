@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace quorvelin::engine {
+
 BatchTuning::BatchTuning(const BatchSettings &settings)
     : max_batch_(settings.max_batch),
       adaptive_(settings.adaptive),
@@ -98,3 +100,5 @@ std::uint64_t median_of(const std::uint64_t *samples, std::size_t count) {
     const std::uint64_t below = *std::max_element(scratch.begin(), middle);
     return (below + *middle) / 2;
 }
+
+}  // namespace quorvelin::engine

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace quorvelin::engine {
+
 struct BatchSettings {
     std::uint64_t max_batch = 64;           // the limit without adaptation, the cap with it
     bool adaptive = true;
@@ -70,3 +72,5 @@ private:
 // Median of the samples by selection on a copy; even counts average the two
 // middle values (rounded down). Uses at most sample_capacity samples; none gives 0.
 std::uint64_t median_of(const std::uint64_t *samples, std::size_t count);
+
+}  // namespace quorvelin::engine

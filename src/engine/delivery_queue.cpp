@@ -4,6 +4,8 @@
 
 #include "py/py_globals.h"
 
+namespace quorvelin::engine {
+
 void release_results(std::vector<PendingResult> &results) {
     for (PendingResult &result : results) {
         Py_DECREF(result.setter);
@@ -116,8 +118,8 @@ void DeliveryQueue::drain() {
         PyObject *returned = PyObject_CallOneArg(result.setter, result.value);
         if (returned != nullptr) {
             Py_DECREF(returned);
-        } else if (py_globals.InvalidStateError != nullptr &&
-                   PyErr_ExceptionMatches(py_globals.InvalidStateError)) {
+        } else if (py::py_globals.InvalidStateError != nullptr &&
+                   PyErr_ExceptionMatches(py::py_globals.InvalidStateError)) {
             PyErr_Clear();  // the future was already done (cancelled): its result is dropped
         } else {
             PyErr_Print();
@@ -125,3 +127,5 @@ void DeliveryQueue::drain() {
     }
     release_results(batch);
 }
+
+}  // namespace quorvelin::engine

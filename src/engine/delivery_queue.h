@@ -10,6 +10,8 @@
 
 #include "engine/batch_tuning.h"
 
+namespace quorvelin::engine {
+
 struct PendingResult {
     PyObject *setter;  // strong reference: the future's set_result or set_exception
     PyObject *value;   // strong reference
@@ -53,3 +55,5 @@ private:
 
 // Releases pairs with the interpreter lock held.
 void release_results(std::vector<PendingResult> &results);
+
+}  // namespace quorvelin::engine

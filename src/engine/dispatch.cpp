@@ -11,6 +11,8 @@
 #include "py/py_globals.h"
 #include "pools/io_operation.h"
 
+namespace quorvelin::engine {
+
 namespace {
 
 // What a finished request hands to its future: both strong references or null.
@@ -19,9 +21,9 @@ struct Outcome {
     PyObject *value = nullptr;
 };
 
-bool claim(IoOperation &operation) {
-    OperationState expected = OperationState::in_flight;
-    return operation.state.compare_exchange_strong(expected, OperationState::claimed);
+bool claim(pools::IoOperation &operation) {
+    pools::OperationState expected = pools::OperationState::in_flight;
+    return operation.state.compare_exchange_strong(expected, pools::OperationState::claimed);
 }
 
 // Moves the record's method out, or looks it up on the future when the record
@@ -39,10 +41,10 @@ PyObject *take_setter(PyObject *&slot, PyObject *future, PyObject *name) {
 }
 
 // A value that could not be built: the future learns of it as MemoryError.
-Outcome memory_error_outcome(IoOperation &operation) {
+Outcome memory_error_outcome(pools::IoOperation &operation) {
     PyErr_Clear();
     Outcome outcome;
-    outcome.setter = take_setter(operation.set_exception, operation.future, py_globals.set_exception);
+    outcome.setter = take_setter(operation.set_exception, operation.future, py::py_globals.set_exception);
     outcome.value = PyObject_CallNoArgs(PyExc_MemoryError);
     if (outcome.value == nullptr) {
         PyErr_Clear();
@@ -50,22 +52,22 @@ Outcome memory_error_outcome(IoOperation &operation) {
     return outcome;
 }
 
-Outcome failure_outcome(IoOperation &operation, DWORD status) {
+Outcome failure_outcome(pools::IoOperation &operation, DWORD status) {
     // The status travels unchanged: an NTSTATUS becomes a negative errno.
-    PyObject *value = PyObject_CallFunction(os_error_class(status), "is", static_cast<int>(status),
+    PyObject *value = PyObject_CallFunction(py::os_error_class(status), "is", static_cast<int>(status),
                                             "I/O operation failed");
     if (value == nullptr) {
         return memory_error_outcome(operation);
     }
-    return {take_setter(operation.set_exception, operation.future, py_globals.set_exception), value};
+    return {take_setter(operation.set_exception, operation.future, py::py_globals.set_exception), value};
 }
 
-Outcome success_outcome(IoOperation &operation, DWORD bytes) {
+Outcome success_outcome(pools::IoOperation &operation, DWORD bytes) {
     PyObject *value = operation.success_value(bytes);
     if (value == nullptr) {
         return memory_error_outcome(operation);
     }
-    return {take_setter(operation.set_result, operation.future, py_globals.set_result), value};
+    return {take_setter(operation.set_result, operation.future, py::py_globals.set_result), value};
 }
 
 // The loop of a request whose session has left the table (a close that gave up
@@ -108,7 +110,7 @@ void hand_over(LoopState *state, const Outcome &outcome) {
 
 }  // namespace
 
-void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes, DWORD status) {
+void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes, DWORD status) {
     // A record already claimed, or destroyed by an issuer that saw it fail, is
     // not ours to touch.
     if (!claim(*operation)) {
@@ -124,5 +126,7 @@ void dispatch_completion(std::uint64_t key, IoOperation *operation, DWORD bytes,
     const Outcome outcome =
         status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation, status);
     hand_over(state, outcome);
-    retire_operation(operation);
+    pools::retire_operation(operation);
 }
+
+}  // namespace quorvelin::engine

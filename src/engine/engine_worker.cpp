@@ -9,6 +9,8 @@
 #include "engine/iocp_manager.h"
 #include "pools/io_operation.h"
 
+namespace quorvelin::engine {
+
 namespace {
 
 // Keeps one Python thread state for the worker's whole life, without the lock,
@@ -42,7 +44,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
         try {
             if (removed > 0) {
                 dispatch_batch(entries.data(), removed);
-                sweep_retired_operations();
+                pools::sweep_retired_operations();
             }
             loop_states_.flush_due();
         } catch (const std::exception &) {
@@ -59,7 +61,9 @@ void IocpManager::dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count) {
         if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) {
             continue;
         }
-        dispatch_completion(entry.lpCompletionKey, reinterpret_cast<IoOperation *>(entry.lpOverlapped),
+        dispatch_completion(entry.lpCompletionKey, reinterpret_cast<pools::IoOperation *>(entry.lpOverlapped),
                             entry.dwNumberOfBytesTransferred, static_cast<DWORD>(entry.Internal));
     }
 }
+
+}  // namespace quorvelin::engine

@@ -8,6 +8,8 @@
 #include "py/interpreter_lock.h"
 #include "py/win32_error.h"
 
+namespace quorvelin::engine {
+
 namespace {
 
 // Close-all waits about half a second for all files together, whatever each
@@ -15,10 +17,10 @@ namespace {
 constexpr std::chrono::milliseconds close_all_wait_limit{511};
 
 void copy_settings(Session &session) {
-    const ConfigRecord config = Config::instance().snapshot();
-    session.buffer_size = config.buffer_size;
-    session.buffer_pool_max = config.buffer_pool_max;
-    session.close_timeout_ms = config.close_timeout_ms;
+    const config::ConfigRecord settings = config::Config::instance().snapshot();
+    session.buffer_size = settings.buffer_size;
+    session.buffer_pool_max = settings.buffer_pool_max;
+    session.close_timeout_ms = settings.close_timeout_ms;
 }
 
 // The last pointers release Python references: only with the interpreter lock,
@@ -26,8 +28,8 @@ void copy_settings(Session &session) {
 void drop_sessions(SessionList &sessions) {
     if (PyGILState_Check()) {
         sessions.clear();
-    } else if (interpreter_usable()) {
-        InterpreterLockHold locked;
+    } else if (py::interpreter_usable()) {
+        py::InterpreterLockHold locked;
         sessions.clear();
     } else {
         static_cast<void>(new SessionList(std::move(sessions)));
@@ -36,7 +38,7 @@ void drop_sessions(SessionList &sessions) {
 
 // Builds the session around the handle. The session owns the handle from here on,
 // so that its release step closes it on any later failure.
-std::shared_ptr<Session> new_session(HANDLE handle, PyObject *loop, const HandleKey &key,
+std::shared_ptr<Session> new_session(HANDLE handle, PyObject *loop, const pools::HandleKey &key,
                                      bool owns_handle) {
     std::shared_ptr<Session> session;
     try {
@@ -57,7 +59,7 @@ std::shared_ptr<Session> new_session(HANDLE handle, PyObject *loop, const Handle
 
 }  // namespace
 
-HANDLE IocpManager::port_for(const HandleKey &key) const {
+HANDLE IocpManager::port_for(const pools::HandleKey &key) const {
     const bool write_only = (key.desired_access & GENERIC_WRITE) != 0 &&
                             (key.desired_access & GENERIC_READ) == 0;
     return write_only ? write_port_ : read_port_;
@@ -78,7 +80,7 @@ bool IocpManager::associate(Session &session) {
 }
 
 std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject *create_future,
-                                         bool append, const HandleKey &key, bool owns_handle) {
+                                         bool append, const pools::HandleKey &key, bool owns_handle) {
     std::shared_ptr<Session> session = new_session(handle, loop, key, owns_handle);
     const std::uint64_t id = next_session_id_.fetch_add(1);
     session->id = id;
@@ -106,7 +108,7 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
             throw std::runtime_error("I/O engine is not running");
         }
         if (!admitted) {
-            throw Win32Error(association_error, "Failed to associate handle with IOCP");
+            throw py::Win32Error(association_error, "Failed to associate handle with IOCP");
         }
     } catch (...) {
         session->release_handle();
@@ -140,8 +142,8 @@ void IocpManager::close_all_sessions() {
         // Python threads check `open` and issue their request under the interpreter
         // lock: claiming under it too means no request starts on a handle that is
         // closed below. The console handler's thread arrives without the lock.
-        std::optional<InterpreterLockHold> locked;
-        if (!PyGILState_Check() && interpreter_usable()) {
+        std::optional<py::InterpreterLockHold> locked;
+        if (!PyGILState_Check() && py::interpreter_usable()) {
             locked.emplace();
         }
         for (const auto &session : snapshot) {
@@ -164,3 +166,5 @@ void IocpManager::close_all_sessions() {
     drop_sessions(closing);
     drop_sessions(snapshot);
 }
+
+}  // namespace quorvelin::engine

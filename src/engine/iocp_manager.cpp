@@ -9,6 +9,8 @@
 #include "config/config.h"
 #include "py/interpreter_lock.h"
 
+namespace quorvelin::engine {
+
 namespace {
 
 constexpr std::uint32_t max_batch_entries = 256;
@@ -50,7 +52,7 @@ void IocpManager::start() {
         throw std::runtime_error("Failed to create write IOCP");
     }
     const std::uint32_t batch_size =
-        std::clamp(Config::instance().get(&ConfigRecord::iocp_batch_size), 1u, max_batch_entries);
+        std::clamp(config::Config::instance().get(&config::ConfigRecord::iocp_batch_size), 1u, max_batch_entries);
     try {
         start_workers(batch_size);
     } catch (const std::exception &) {
@@ -81,7 +83,7 @@ void IocpManager::stop_workers() {
             PostQueuedCompletionStatus(port, 0, 0, nullptr);  // wake-up: key 0, no overlapped
         }
     }
-    InterpreterLockRelease unlocked;
+    py::InterpreterLockRelease unlocked;
     join_unless_self(read_worker_);
     join_unless_self(write_worker_);
 }
@@ -109,7 +111,7 @@ void IocpManager::shutdown() {
     loop_states_.discard_all();
 
     SessionList remaining = sessions_.take_all();
-    InterpreterLockHold locked;
+    py::InterpreterLockHold locked;
     remaining.clear();
 }
 
@@ -120,3 +122,5 @@ void shutdown_engine_at_exit() {
         // Exit goes on: the process is ending anyway.
     }
 }
+
+}  // namespace quorvelin::engine

@@ -21,6 +21,8 @@
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
+namespace quorvelin::engine {
+
 class IocpManager {
 public:
     // Created on first use and never destroyed: nothing of the engine runs in the
@@ -41,7 +43,7 @@ public:
     // loop") or std::bad_alloc. `create_future` is borrowed (the session takes
     // its own).
     std::uint64_t register_file(HANDLE handle, PyObject *loop, PyObject *create_future,
-                                bool append, const HandleKey &key, bool owns_handle);
+                                bool append, const pools::HandleKey &key, bool owns_handle);
 
     std::shared_ptr<Session> find_session(std::uint64_t id) { return sessions_.find(id); }
     // Drop of the last pointer happens outside the table lock: call with the
@@ -75,7 +77,7 @@ private:
     void close_ports();
     void run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries);
     void dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count);
-    HANDLE port_for(const HandleKey &key) const;
+    HANDLE port_for(const pools::HandleKey &key) const;
     bool associate(Session &session);
 
     // Written by start/shutdown only while the session table refuses admissions;
@@ -96,3 +98,5 @@ private:
 // waits for the lock of a finalized interpreter. The module registers it with
 // Python's atexit at import. Requires the interpreter lock; throws nothing.
 void shutdown_engine_at_exit();
+
+}  // namespace quorvelin::engine

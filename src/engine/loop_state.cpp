@@ -7,17 +7,19 @@
 #include "py/py_globals.h"
 #include "pools/monotonic_clock.h"
 
+namespace quorvelin::engine {
+
 namespace nb = nanobind;
 
 namespace {
 
-std::int64_t steady_clock_ns() { return static_cast<std::int64_t>(monotonic_ns()); }
+std::int64_t steady_clock_ns() { return static_cast<std::int64_t>(pools::monotonic_ns()); }
 
 }  // namespace
 
 LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
-    PyObject *method = py_globals.call_soon_threadsafe != nullptr
-                           ? PyObject_GetAttr(loop, py_globals.call_soon_threadsafe)
+    PyObject *method = py::py_globals.call_soon_threadsafe != nullptr
+                           ? PyObject_GetAttr(loop, py::py_globals.call_soon_threadsafe)
                            : nullptr;
     if (method == nullptr) {
         PyErr_Clear();
@@ -28,7 +30,7 @@ LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
     delivery_ = std::make_shared<DeliveryQueue>(settings);
     try {
         drain_callable_ = nb::cpp_function(
-            [queue = delivery_] { ending_thread_parks([&] { queue->drain(); }); },
+            [queue = delivery_] { py::ending_thread_parks([&] { queue->drain(); }); },
             nb::name("drain"));
     } catch (const nb::python_error &) {
         // Reported like the other failures to set up a loop: the opener still owns its handle.
@@ -123,3 +125,5 @@ bool LoopState::loop_is_closed() {
     }
     return truth == 1;
 }
+
+}  // namespace quorvelin::engine

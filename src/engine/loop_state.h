@@ -11,6 +11,8 @@
 #include "engine/batch_tuning.h"
 #include "engine/delivery_queue.h"
 
+namespace quorvelin::engine {
+
 // One per event loop on which a file was registered; owned by IocpManager until
 // shutdown. Every member function needs the interpreter lock except
 // time_until_due_ms, which the workers call while waiting without it.
@@ -49,3 +51,5 @@ private:
     bool failure_reported_ = false;  // interpreter lock: one printed hand-over error per loop
     std::uint64_t outstanding_ = 0;  // interpreter lock: this loop's requests still at the port
 };
+
+}  // namespace quorvelin::engine

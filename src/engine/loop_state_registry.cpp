@@ -9,11 +9,13 @@
 #include "platform/win32.h"
 #include "py/interpreter_lock.h"
 
+namespace quorvelin::engine {
+
 namespace {
 
 BatchSettings batch_settings() {
-    const ConfigRecord config = Config::instance().snapshot();
-    return {config.iocp_batch_size, config.adaptive_batch, config.adaptive_target_latency_us};
+    const config::ConfigRecord settings = config::Config::instance().snapshot();
+    return {settings.iocp_batch_size, settings.adaptive_batch, settings.adaptive_target_latency_us};
 }
 
 }  // namespace
@@ -80,9 +82,11 @@ void LoopStateRegistry::discard_all() {
         discarded_ = true;
         states.swap(states_);
     }
-    InterpreterLockHold locked;
+    py::InterpreterLockHold locked;
     for (const auto &entry : states) {
         entry.second->hand_over_remaining();
     }
     states.clear();
 }
+
+}  // namespace quorvelin::engine

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace quorvelin::engine {
+
 struct LoopState;
 
 class LoopStateRegistry {
@@ -37,3 +39,5 @@ private:
     std::unordered_map<PyObject *, std::unique_ptr<LoopState>> states_;  // keyed by loop address
     bool discarded_ = false;
 };
+
+}  // namespace quorvelin::engine

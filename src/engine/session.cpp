@@ -3,6 +3,8 @@
 #include "pools/handle_pool.h"
 #include "py/interpreter_lock.h"
 
+namespace quorvelin::engine {
+
 // The last owner drops the references with the interpreter lock held. Without it
 // (a thread unwinding as Python 3.13 ends it during finalization), or once the
 // interpreter is gone, they are left alone: touching them then would crash the exit.
@@ -46,7 +48,7 @@ void Session::release_handle() {
 bool wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool settled = true;
-    without_interpreter_lock([&] {
+    py::without_interpreter_lock([&] {
         for (Session *session : sessions) {
             std::unique_lock lock(session->idle_mutex_);
             settled = session->idle_.wait_until(lock, deadline, [session] {
@@ -66,9 +68,11 @@ void close_claimed(Session &session) {
     session.release_handle();
 }
 
-void release_file_handle(HANDLE handle, const HandleKey &key) {
+void release_file_handle(HANDLE handle, const pools::HandleKey &key) {
     if (!key.path.empty()) {
-        HandlePool::instance().discard_key(key);
+        pools::HandlePool::instance().discard_key(key);
     }
     CloseHandle(handle);
 }
+
+}  // namespace quorvelin::engine

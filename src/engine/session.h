@@ -16,6 +16,8 @@
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
+namespace quorvelin::engine {
+
 struct LoopState;
 
 // Held by shared pointer: the engine's table owns one, operations and completions
@@ -35,7 +37,7 @@ struct Session {
     PyObject *create_future = nullptr;     // strong reference: the loop's bound create_future
     std::atomic<std::int32_t> pending{0};  // issued requests not yet settled; see request_finished
     bool owns_handle = false;              // written once at registration
-    HandleKey key;                         // written once at registration
+    pools::HandleKey key;                         // written once at registration
     std::int64_t file_size = 0;            // guarded by mutex after registration
     std::uint64_t buffer_size = 0;         // settings copied at registration
     std::uint64_t buffer_pool_max = 0;
@@ -77,4 +79,6 @@ bool wait_until_settled(std::span<Session *const> sessions, std::chrono::millise
 void close_claimed(Session &session);
 
 // Closes a handle that no session took (its handle-pool key is discarded too).
-void release_file_handle(HANDLE handle, const HandleKey &key);
+void release_file_handle(HANDLE handle, const pools::HandleKey &key);
+
+}  // namespace quorvelin::engine

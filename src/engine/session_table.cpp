@@ -1,5 +1,7 @@
 #include "engine/session_table.h"
 
+namespace quorvelin::engine {
+
 namespace {
 
 class ExclusiveLock {
@@ -78,3 +80,5 @@ SessionList SessionTable::take_all() {
     }
     return sessions;
 }
+
+}  // namespace quorvelin::engine

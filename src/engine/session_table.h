@@ -13,6 +13,8 @@
 #include "engine/session.h"
 #include "platform/win32.h"
 
+namespace quorvelin::engine {
+
 using SessionList = std::vector<std::shared_ptr<Session>>;
 
 class SessionTable {
@@ -46,3 +48,5 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
     bool accepting_ = false;  // registrations may still be admitted
 };
+
+}  // namespace quorvelin::engine

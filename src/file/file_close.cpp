@@ -5,29 +5,31 @@
 #include "file/windows_io_backend.h"
 #include "py/future_results.h"
 
+namespace quorvelin::file {
+
 namespace {
 
 // The close of a session by id, as close() reports it: a future completed with None,
 // of the file's loop, or of the running loop once the session has left the table.
 PyObject *close_with_future(std::uint64_t id) {
-    IocpManager &engine = IocpManager::instance();
-    std::shared_ptr<Session> session = engine.find_session(id);
+    engine::IocpManager &engine = engine::IocpManager::instance();
+    std::shared_ptr<engine::Session> session = engine.find_session(id);
     if (!session) {
-        return resolve_future(running_loop_future(), Py_NewRef(Py_None));
+        return py::resolve_future(py::running_loop_future(), Py_NewRef(Py_None));
     }
-    PyObject *future = file_future(session->create_future);
+    PyObject *future = py::file_future(session->create_future);
     if (!future) {
         return nullptr;
     }
     engine.close_session(*session);
-    return resolve_future(future, Py_NewRef(Py_None));
+    return py::resolve_future(future, Py_NewRef(Py_None));
 }
 
 }  // namespace
 
 PyObject *WindowsIOBackend::close() {
     PyObject *future = close_with_future(session_id);
-    if (future && !IocpManager::instance().find_session(session_id)) {
+    if (future && !engine::IocpManager::instance().find_session(session_id)) {
         session_id = 0;
     }
     return future;
@@ -40,8 +42,8 @@ void WindowsIOBackend::_close_impl() {
     }
     const std::uint64_t id = session_id;
     session_id = 0;
-    IocpManager &engine = IocpManager::instance();
-    if (std::shared_ptr<Session> session = engine.find_session(id)) {
+    engine::IocpManager &engine = engine::IocpManager::instance();
+    if (std::shared_ptr<engine::Session> session = engine.find_session(id)) {
         engine.close_session(*session);
     }
 }
@@ -53,3 +55,5 @@ WindowsIOBackend::~WindowsIOBackend() {
     _close_impl();
     PyErr_SetRaisedException(pending_error);
 }
+
+}  // namespace quorvelin::file

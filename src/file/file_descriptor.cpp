@@ -2,10 +2,12 @@
 #include "engine/iocp_manager.h"
 #include "file/windows_io_backend.h"
 
+namespace quorvelin::file {
+
 // A new descriptor on each call. On Linux it is a descriptor of its own for the same
 // open file: closing it leaves the AsyncFile's handle open.
 int WindowsIOBackend::fileno() {
-    const std::shared_ptr<Session> session = IocpManager::instance().find_session(session_id);
+    const std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id);
     if (!session) {
         return -1;
     }
@@ -17,3 +19,5 @@ int WindowsIOBackend::fileno() {
     }
     return _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
 }
+
+}  // namespace quorvelin::file

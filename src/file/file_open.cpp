@@ -15,6 +15,8 @@
 #include "py/py_globals.h"
 #include "py/win32_error.h"
 
+namespace quorvelin::file {
+
 namespace nb = nanobind;
 
 namespace {
@@ -28,15 +30,15 @@ struct LoopBinding {
 };
 
 LoopBinding running_loop_binding() {
-    if (!py_globals.get_running_loop || !py_globals.create_future) {
+    if (!py::py_globals.get_running_loop || !py::py_globals.create_future) {
         throw std::runtime_error("quorvelin failed to initialise; files cannot be opened");
     }
-    PyObject *loop = PyObject_CallNoArgs(py_globals.get_running_loop);
+    PyObject *loop = PyObject_CallNoArgs(py::py_globals.get_running_loop);
     if (!loop) {
         throw nb::python_error();
     }
     LoopBinding binding{nb::steal(loop), nb::object()};
-    PyObject *create_future = PyObject_GetAttr(loop, py_globals.create_future);
+    PyObject *create_future = PyObject_GetAttr(loop, py::py_globals.create_future);
     if (!create_future) {
         throw nb::python_error();
     }
@@ -46,14 +48,14 @@ LoopBinding running_loop_binding() {
 
 // Registration owns the handle: on any failure it has closed it before throwing.
 std::uint64_t register_handle(HANDLE handle, LoopBinding &binding, bool append,
-                              const HandleKey &key) {
-    return IocpManager::instance().register_file(handle, binding.loop.release().ptr(),
+                              const pools::HandleKey &key) {
+    return engine::IocpManager::instance().register_file(handle, binding.loop.release().ptr(),
                                                  binding.create_future.ptr(), append, key, true);
 }
 
 // Append mode starts at the end the file had when it was registered.
 void start_at_end(std::uint64_t session_id) {
-    if (std::shared_ptr<Session> session = IocpManager::instance().find_session(session_id)) {
+    if (std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id)) {
         std::lock_guard lock(session->mutex);
         session->position = session->file_size;
     }
@@ -70,12 +72,12 @@ std::u16string wide_path(std::string_view path) {
 // The handle of an open by path: from the handle pool when the disposition lets the
 // pool serve it, else a new one. `key` gets the path only in the first case.
 HANDLE open_path_handle(const std::string &path, DWORD access, DWORD disposition,
-                        HandleKey &key) {
+                        pools::HandleKey &key) {
     key.desired_access = access;
     key.creation_disposition = disposition;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
-        key = make_handle_key(path, access, disposition);
-        const HANDLE cached = HandlePool::instance().take_handle(key);
+        key = pools::make_handle_key(path, access, disposition);
+        const HANDLE cached = pools::HandlePool::instance().take_handle(key);
         if (cached != INVALID_HANDLE_VALUE) {
             return cached;
         }
@@ -85,7 +87,7 @@ HANDLE open_path_handle(const std::string &path, DWORD access, DWORD disposition
                                       FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw Win32Error(error, "Failed to open file", path);
+        throw py::Win32Error(error, "Failed to open file", path);
     }
     return handle;
 }
@@ -114,7 +116,7 @@ HANDLE reopen_by_path(const std::u16string &path, DWORD disposition) {
                                       nullptr, disposition, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw Win32Error(error, "Failed to reopen fd with OVERLAPPED flag");
+        throw py::Win32Error(error, "Failed to reopen fd with OVERLAPPED flag");
     }
     return handle;
 }
@@ -136,7 +138,7 @@ HANDLE duplicate_descriptor(HANDLE handle, int fd, bool owns_fd) {
         _close(fd);
     }
     if (duplicate == INVALID_HANDLE_VALUE) {
-        throw Win32Error(error, "Failed to duplicate handle from fd");
+        throw py::Win32Error(error, "Failed to duplicate handle from fd");
     }
     return duplicate;
 }
@@ -146,7 +148,7 @@ HANDLE open_descriptor_handle(int fd, DWORD disposition, bool owns_fd) {
     const auto crt_handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (crt_handle == nullptr || crt_handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw Win32Error(error, "Failed to get handle from fd");
+        throw py::Win32Error(error, "Failed to get handle from fd");
     }
     std::u16string path;
     if (!final_path(crt_handle, path)) {
@@ -164,7 +166,7 @@ WindowsIOBackend::WindowsIOBackend(std::string_view path_view, std::string_view 
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
     const std::string path(path_view);
-    HandleKey key;
+    pools::HandleKey key;
     const HANDLE handle =
         open_path_handle(path, desired_access(mode), path_disposition(mode), key);
     session_id = register_handle(handle, binding, mode.append, key);
@@ -176,7 +178,7 @@ WindowsIOBackend::WindowsIOBackend(std::string_view path_view, std::string_view 
 WindowsIOBackend::WindowsIOBackend(int fd, std::string_view mode_text, bool owns_fd) {
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
-    HandleKey key;
+    pools::HandleKey key;
     key.desired_access = GENERIC_READ | GENERIC_WRITE;
     key.creation_disposition = descriptor_disposition(mode);
     const HANDLE handle = open_descriptor_handle(fd, key.creation_disposition, owns_fd);
@@ -185,3 +187,5 @@ WindowsIOBackend::WindowsIOBackend(int fd, std::string_view mode_text, bool owns
         start_at_end(session_id);
     }
 }
+
+}  // namespace quorvelin::file

@@ -7,12 +7,14 @@
 #include "file/operation_start.h"
 #include "file/windows_io_backend.h"
 
+namespace quorvelin::file {
+
 namespace {
 
 enum class SeekError { none, bad_whence, negative, overflow };
 
 // Moves the position under the mutex; on an error the position stays where it was.
-SeekError move_position(Session &session, std::int64_t offset, std::int32_t whence,
+SeekError move_position(engine::Session &session, std::int64_t offset, std::int32_t whence,
                         std::int64_t &target) {
     std::lock_guard lock(session.mutex);
     std::int64_t base = 0;  // never negative: positions and sizes start at 0
@@ -42,11 +44,11 @@ SeekError move_position(Session &session, std::int64_t offset, std::int32_t when
 PyObject *seek_exception(SeekError error) {
     switch (error) {
     case SeekError::bad_whence:
-        return value_error("Invalid whence value");
+        return py::value_error("Invalid whence value");
     case SeekError::negative:
-        return value_error("negative seek position");
+        return py::value_error("negative seek position");
     default:
-        return overflow_error("seek position exceeds INT64_MAX");
+        return py::overflow_error("seek position exceeds INT64_MAX");
     }
 }
 
@@ -91,9 +93,9 @@ PyObject *WindowsIOBackend::seek(std::int64_t offset, std::int32_t whence) {
     std::int64_t target = 0;
     const SeekError error = move_position(*session, offset, whence, target);
     if (error != SeekError::none) {
-        return reject_future(future, seek_exception(error));
+        return py::reject_future(future, seek_exception(error));
     }
-    return resolve_future(future, PyLong_FromLongLong(target));
+    return py::resolve_future(future, PyLong_FromLongLong(target));
 }
 
 PyObject *WindowsIOBackend::tell() {
@@ -106,7 +108,7 @@ PyObject *WindowsIOBackend::tell() {
         std::lock_guard lock(session->mutex);
         position = session->position;
     }
-    return resolve_future(future, PyLong_FromLongLong(position));
+    return py::resolve_future(future, PyLong_FromLongLong(position));
 }
 
 PyObject *WindowsIOBackend::truncate(std::int64_t size) {
@@ -115,12 +117,12 @@ PyObject *WindowsIOBackend::truncate(std::int64_t size) {
         return future;
     }
     if (size < 0) {
-        return reject_future(future, value_error("negative size not allowed"));
+        return py::reject_future(future, py::value_error("negative size not allowed"));
     }
     DWORD code = 0;
     const char *message = nullptr;
     if (!set_length(session->handle.load(), size, code, message)) {
-        return reject_future(future, os_error(code, message));
+        return py::reject_future(future, py::os_error(code, message));
     }
     {
         std::lock_guard lock(session->mutex);
@@ -129,7 +131,7 @@ PyObject *WindowsIOBackend::truncate(std::int64_t size) {
             session->position = size;
         }
     }
-    return resolve_future(future, Py_NewRef(Py_None));
+    return py::resolve_future(future, Py_NewRef(Py_None));
 }
 
 PyObject *WindowsIOBackend::flush() {
@@ -138,7 +140,9 @@ PyObject *WindowsIOBackend::flush() {
         return future;
     }
     if (!FlushFileBuffers(session->handle.load())) {
-        return reject_future(future, os_error(GetLastError(), "FlushFileBuffers failed"));
+        return py::reject_future(future, py::os_error(GetLastError(), "FlushFileBuffers failed"));
     }
-    return resolve_future(future, Py_NewRef(Py_None));
+    return py::resolve_future(future, Py_NewRef(Py_None));
 }
+
+}  // namespace quorvelin::file

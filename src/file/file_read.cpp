@@ -9,6 +9,8 @@
 #include "file/transfer.h"
 #include "file/windows_io_backend.h"
 
+namespace quorvelin::file {
+
 namespace {
 
 struct ReadRange {
@@ -28,7 +30,7 @@ std::int64_t clamp_read(std::int64_t file_size, std::int64_t offset, std::int64_
 }
 
 // Reserves the next bytes at `position` so concurrent reads get consecutive ranges.
-ReadRange reserve_at_position(Session &session, std::int64_t wanted) {
+ReadRange reserve_at_position(engine::Session &session, std::int64_t wanted) {
     std::lock_guard lock(session.mutex);
     const ReadRange range{session.position,
                           clamp_read(session.file_size, session.position, wanted)};
@@ -36,14 +38,14 @@ ReadRange reserve_at_position(Session &session, std::int64_t wanted) {
     return range;
 }
 
-ReadRange range_at(Session &session, std::int64_t offset, std::int64_t wanted) {
+ReadRange range_at(engine::Session &session, std::int64_t offset, std::int64_t wanted) {
     std::lock_guard lock(session.mutex);
     return {offset, clamp_read(session.file_size, offset, wanted)};
 }
 
 // A reservation whose request could not be issued is given back, unless the
 // position has moved on since (then its bytes are skipped, as after a failed read).
-void give_back(Session &session, const ReadRange &range) {
+void give_back(engine::Session &session, const ReadRange &range) {
     std::lock_guard lock(session.mutex);
     if (session.position == range.offset + range.count) {
         session.position = range.offset;
@@ -51,20 +53,20 @@ void give_back(Session &session, const ReadRange &range) {
 }
 
 // A read into a buffer of the record's own; the result is a bytes object.
-PyObject *read_into_bytes(Session &session, PyObject *future, const ReadRange &range,
+PyObject *read_into_bytes(engine::Session &session, PyObject *future, const ReadRange &range,
                           bool reserved_position) {
     if (range.count == 0) {
-        return resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
+        return py::resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
     }
-    IoOperation *operation = nullptr;
+    pools::IoOperation *operation = nullptr;
     try {
-        operation = IoOperation::create(static_cast<std::uint64_t>(range.count), future,
-                                        OperationKind::read, session.buffer_size);
+        operation = pools::IoOperation::create(static_cast<std::uint64_t>(range.count), future,
+                                        pools::OperationKind::read, session.buffer_size);
     } catch (const std::bad_alloc &) {
         if (reserved_position) {
             give_back(session, range);
         }
-        return reject_future(future, memory_error());
+        return py::reject_future(future, py::memory_error());
     }
     return issue_transfer(TransferKind::read, session, *operation, range.offset,
                           static_cast<DWORD>(range.count), future);
@@ -73,7 +75,7 @@ PyObject *read_into_bytes(Session &session, PyObject *future, const ReadRange &r
 // Releases a view that no record took over.
 PyObject *answer_without_view(PyObject *future, Py_buffer &view, PyObject *value) {
     PyBuffer_Release(&view);
-    return resolve_future(future, value);
+    return py::resolve_future(future, value);
 }
 
 }  // namespace
@@ -84,7 +86,7 @@ PyObject *WindowsIOBackend::read(std::int64_t size) {
         return future;
     }
     if (transfers_refused(*session)) {
-        return reject_future(future, interrupted_error());
+        return py::reject_future(future, py::interrupted_error());
     }
     return read_into_bytes(*session, future, reserve_at_position(*session, size), true);
 }
@@ -95,10 +97,10 @@ PyObject *WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
         return future;
     }
     if (offset < 0) {
-        return reject_future(future, value_error("negative offset not allowed"));
+        return py::reject_future(future, py::value_error("negative offset not allowed"));
     }
     if (transfers_refused(*session)) {
-        return reject_future(future, interrupted_error());
+        return py::reject_future(future, py::interrupted_error());
     }
     return read_into_bytes(*session, future, range_at(*session, offset, size), false);
 }
@@ -111,7 +113,7 @@ PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
     Py_buffer view;
     if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();
-        return reject_future(future, value_error("readinto() requires a writable buffer"));
+        return py::reject_future(future, py::value_error("readinto() requires a writable buffer"));
     }
     if (view.len == 0) {
         return answer_without_view(future, view, PyLong_FromLong(0));
@@ -120,15 +122,17 @@ PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
     if (range.count == 0) {
         return answer_without_view(future, view, PyLong_FromLong(0));
     }
-    IoOperation *operation = nullptr;
+    pools::IoOperation *operation = nullptr;
     try {
-        operation = IoOperation::create_view(buffer, view, static_cast<std::uint64_t>(range.count),
+        operation = pools::IoOperation::create_view(buffer, view, static_cast<std::uint64_t>(range.count),
                                              future);
     } catch (const std::bad_alloc &) {
         give_back(*session, range);
         PyBuffer_Release(&view);
-        return reject_future(future, memory_error());
+        return py::reject_future(future, py::memory_error());
     }
     return issue_transfer(TransferKind::read, *session, *operation, range.offset,
                           static_cast<DWORD>(range.count), future);
 }
+
+}  // namespace quorvelin::file

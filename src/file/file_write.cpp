@@ -11,6 +11,8 @@
 #include "file/windows_io_backend.h"
 #include "py/py_globals.h"
 
+namespace quorvelin::file {
+
 namespace {
 
 // Where a write lands. A plain write (offset < 0) goes to the position, or to the
@@ -18,7 +20,7 @@ namespace {
 // leaves the position alone. Either raises the cached size when it ends beyond it,
 // so concurrent writes (appends in particular) get consecutive ranges. Returns
 // false, reserving nothing, when the end would pass the largest file offset.
-bool reserve_write(Session &session, std::int64_t offset, std::int64_t length,
+bool reserve_write(engine::Session &session, std::int64_t offset, std::int64_t length,
                    std::int64_t &start) {
     std::lock_guard lock(session.mutex);
     const bool positional = offset >= 0;
@@ -37,9 +39,9 @@ bool reserve_write(Session &session, std::int64_t offset, std::int64_t length,
 }
 
 // Refusals raised at the call rather than through a future.
-bool refuse_at_call(const Session &session, const Py_buffer &data, std::int64_t offset) {
+bool refuse_at_call(const engine::Session &session, const Py_buffer &data, std::int64_t offset) {
     if (offset >= 0 && session.append) {
-        PyErr_SetString(py_globals.ValueError, "write_at() does not support append mode");
+        PyErr_SetString(py::py_globals.ValueError, "write_at() does not support append mode");
         return true;
     }
     if (data.len > max_transfer) {
@@ -53,37 +55,39 @@ bool refuse_at_call(const Session &session, const Py_buffer &data, std::int64_t 
 
 PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
     PyObject *settled = nullptr;
-    std::shared_ptr<Session> session = find_open_session(session_id, settled);
+    std::shared_ptr<engine::Session> session = find_open_session(session_id, settled);
     if (!session) {
         return settled;
     }
     if (refuse_at_call(*session, data, offset)) {
         return nullptr;
     }
-    PyObject *future = file_future(session->create_future);
+    PyObject *future = py::file_future(session->create_future);
     if (!future) {
         return nullptr;
     }
     if (transfers_refused(*session)) {
-        return reject_future(future, interrupted_error());
+        return py::reject_future(future, py::interrupted_error());
     }
     if (data.len == 0) {
-        return resolve_future(future, PyLong_FromLong(0));
+        return py::resolve_future(future, PyLong_FromLong(0));
     }
     // The record comes first: a write that cannot get its memory reserves nothing.
-    IoOperation *operation = nullptr;
+    pools::IoOperation *operation = nullptr;
     try {
-        operation = IoOperation::create(static_cast<std::uint64_t>(data.len), future,
-                                        OperationKind::write, session->buffer_size);
+        operation = pools::IoOperation::create(static_cast<std::uint64_t>(data.len), future,
+                                        pools::OperationKind::write, session->buffer_size);
     } catch (const std::bad_alloc &) {
-        return reject_future(future, memory_error());
+        return py::reject_future(future, py::memory_error());
     }
     std::memcpy(operation->data(), data.buf, static_cast<std::size_t>(data.len));
     std::int64_t start = 0;
     if (!reserve_write(*session, offset, data.len, start)) {
-        IoOperation::destroy(operation);
-        return reject_future(future, overflow_error("offset + buffer size exceeds INT64_MAX"));
+        pools::IoOperation::destroy(operation);
+        return py::reject_future(future, py::overflow_error("offset + buffer size exceeds INT64_MAX"));
     }
     return issue_transfer(TransferKind::write, *session, *operation, start,
                           static_cast<DWORD>(data.len), future);
 }
+
+}  // namespace quorvelin::file

@@ -11,6 +11,8 @@
 
 #include "pools/io_operation.h"
 
+namespace quorvelin::file {
+
 class IOBackendBase {
 public:
     IOBackendBase() = default;
@@ -33,11 +35,13 @@ public:
     virtual void _close_impl() = 0;
 
     // Records managed by the backend itself rather than by a file's session.
-    virtual void release_operation(IoOperation *operation) = 0;
-    virtual void destroy_operation(IoOperation *operation) = 0;
-    virtual IoOperation *create_operation(std::uint64_t size, PyObject *future,
-                                          OperationKind kind) = 0;
-    virtual IoOperation *create_view_operation(PyObject *view_owner, Py_buffer &view,
+    virtual void release_operation(pools::IoOperation *operation) = 0;
+    virtual void destroy_operation(pools::IoOperation *operation) = 0;
+    virtual pools::IoOperation *create_operation(std::uint64_t size, PyObject *future,
+                                          pools::OperationKind kind) = 0;
+    virtual pools::IoOperation *create_view_operation(PyObject *view_owner, Py_buffer &view,
                                                std::uint64_t size, PyObject *future) = 0;
-    virtual void fail_operation(IoOperation *operation, std::int32_t code) = 0;
+    virtual void fail_operation(pools::IoOperation *operation, std::int32_t code) = 0;
 };
+
+}  // namespace quorvelin::file

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace quorvelin::file {
+
 namespace {
 
 std::uint8_t occurs(std::string_view mode, char c) {
@@ -56,3 +58,5 @@ DWORD descriptor_disposition(const OpenMode &mode) {
     }
     return mode.x_seen ? CREATE_NEW : OPEN_EXISTING;
 }
+
+}  // namespace quorvelin::file

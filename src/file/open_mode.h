@@ -6,6 +6,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::file {
+
 struct OpenMode {
     std::uint8_t read = 0;
     std::uint8_t write = 0;
@@ -29,3 +31,5 @@ DWORD path_disposition(const OpenMode &mode);
 
 // Reopening a descriptor's file: 'w' wins over 'a', which wins over 'x'.
 DWORD descriptor_disposition(const OpenMode &mode);
+
+}  // namespace quorvelin::file

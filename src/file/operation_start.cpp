@@ -3,23 +3,25 @@
 #include "engine/iocp_manager.h"
 #include "py/future_results.h"
 
+namespace quorvelin::file {
+
 namespace {
 
 // The exception is made only once the future exists: no Python call runs with an error set.
 PyObject *failed_future(PyObject *future, const char *message) {
-    return future ? reject_future(future, value_error(message)) : nullptr;
+    return future ? py::reject_future(future, py::value_error(message)) : nullptr;
 }
 
 }  // namespace
 
-std::shared_ptr<Session> find_open_session(std::uint64_t session_id, PyObject *&settled) {
-    std::shared_ptr<Session> session = IocpManager::instance().find_session(session_id);
+std::shared_ptr<engine::Session> find_open_session(std::uint64_t session_id, PyObject *&settled) {
+    std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id);
     if (!session) {
-        settled = failed_future(running_loop_future(), "File not open.");
+        settled = failed_future(py::running_loop_future(), "File not open.");
         return nullptr;
     }
     if (session->open.load() == 0 || session->handle.load() == INVALID_HANDLE_VALUE) {
-        settled = failed_future(file_future(session->create_future),
+        settled = failed_future(py::file_future(session->create_future),
                                 "I/O operation on closed file.");
         return nullptr;
     }
@@ -30,7 +32,7 @@ OperationStart begin_operation(std::uint64_t session_id) {
     OperationStart start;
     start.session = find_open_session(session_id, start.future);
     if (start.session) {
-        start.future = file_future(start.session->create_future);
+        start.future = py::file_future(start.session->create_future);
         if (!start.future) {
             start.session.reset();
         }
@@ -38,6 +40,8 @@ OperationStart begin_operation(std::uint64_t session_id) {
     return start;
 }
 
-bool transfers_refused(const Session &session) {
-    return IocpManager::instance().interrupted() || session.open.load() == 0;
+bool transfers_refused(const engine::Session &session) {
+    return engine::IocpManager::instance().interrupted() || session.open.load() == 0;
 }
+
+}  // namespace quorvelin::file

@@ -8,14 +8,16 @@
 
 #include "engine/session.h"
 
+namespace quorvelin::file {
+
 // Returns the file's session when it is open. Otherwise returns empty and stores in
 // `settled` the answer to give: a future already failed with "File not open." (a
 // future of the running loop) or "I/O operation on closed file." (of the file's
 // loop), or null with a Python error set.
-std::shared_ptr<Session> find_open_session(std::uint64_t session_id, PyObject *&settled);
+std::shared_ptr<engine::Session> find_open_session(std::uint64_t session_id, PyObject *&settled);
 
 struct OperationStart {
-    std::shared_ptr<Session> session;  // set only when `future` is fresh and the file open
+    std::shared_ptr<engine::Session> session;  // set only when `future` is fresh and the file open
     PyObject *future = nullptr;        // new reference, or null with a Python error set
 };
 
@@ -24,4 +26,6 @@ OperationStart begin_operation(std::uint64_t session_id);
 
 // read/read_at/write/write_at refuse new transfers once the console was interrupted,
 // or when a close-all took the file after the closed check.
-bool transfers_refused(const Session &session);
+bool transfers_refused(const engine::Session &session);
+
+}  // namespace quorvelin::file

@@ -5,7 +5,11 @@
 
 #include "file/io_backend.h"
 
+namespace quorvelin::file {
+
 struct PyAsyncFile {
     // Destroyed with the Python object (interpreter lock held), which closes the file.
     std::unique_ptr<IOBackendBase> backend;
 };
+
+}  // namespace quorvelin::file

@@ -6,42 +6,44 @@
 #include "py/os_error.h"
 #include "py/py_globals.h"
 
-void WindowsIOBackend::release_operation(IoOperation *operation) {
+namespace quorvelin::file {
+
+void WindowsIOBackend::release_operation(pools::IoOperation *operation) {
     if (operation) {
-        IoOperation::destroy(operation);
+        pools::IoOperation::destroy(operation);
     }
 }
 
-void WindowsIOBackend::destroy_operation(IoOperation *operation) {
+void WindowsIOBackend::destroy_operation(pools::IoOperation *operation) {
     release_operation(operation);
 }
 
-IoOperation *WindowsIOBackend::create_operation(std::uint64_t size, PyObject *future,
-                                                OperationKind kind) {
-    IoOperation *operation = IoOperation::create(size, future, kind, buffer_size);
+pools::IoOperation *WindowsIOBackend::create_operation(std::uint64_t size, PyObject *future,
+                                                pools::OperationKind kind) {
+    pools::IoOperation *operation = pools::IoOperation::create(size, future, kind, buffer_size);
     operation->backend = this;
     operation->backend_handle = handle;
     return operation;
 }
 
-IoOperation *WindowsIOBackend::create_view_operation(PyObject *view_owner, Py_buffer &view,
+pools::IoOperation *WindowsIOBackend::create_view_operation(PyObject *view_owner, Py_buffer &view,
                                                      std::uint64_t size, PyObject *future) {
-    IoOperation *operation = IoOperation::create_view(view_owner, view, size, future);
+    pools::IoOperation *operation = pools::IoOperation::create_view(view_owner, view, size, future);
     operation->backend = this;
     operation->backend_handle = handle;
     return operation;
 }
 
 // Fails the record's future with the error's exception and destroys the record.
-void WindowsIOBackend::fail_operation(IoOperation *operation, std::int32_t code) {
+void WindowsIOBackend::fail_operation(pools::IoOperation *operation, std::int32_t code) {
     in_flight.fetch_sub(1);
     completion_semaphore.release();
-    PyObject *exception = PyObject_CallFunction(os_error_class(static_cast<DWORD>(code)), "is",
+    PyObject *exception = PyObject_CallFunction(py::os_error_class(static_cast<DWORD>(code)), "is",
                                                 code, "I/O operation failed");
     PyObject *setter = std::exchange(operation->set_exception, nullptr);
     if (exception) {
         if (!setter && operation->future) {
-            setter = PyObject_GetAttr(operation->future, py_globals.set_exception);
+            setter = PyObject_GetAttr(operation->future, py::py_globals.set_exception);
         }
         if (setter) {
             Py_XDECREF(PyObject_CallOneArg(setter, exception));
@@ -51,5 +53,7 @@ void WindowsIOBackend::fail_operation(IoOperation *operation, std::int32_t code)
     PyErr_Clear();
     Py_XDECREF(setter);
     Py_XDECREF(exception);
-    IoOperation::destroy(operation);
+    pools::IoOperation::destroy(operation);
 }
+
+}  // namespace quorvelin::file

@@ -3,6 +3,8 @@
 #include "engine/loop_state.h"
 #include "py/future_results.h"
 
+namespace quorvelin::file {
+
 namespace {
 
 void set_offset(OVERLAPPED &overlapped, std::int64_t offset) {
@@ -11,7 +13,7 @@ void set_offset(OVERLAPPED &overlapped, std::int64_t offset) {
     overlapped.OffsetHigh = static_cast<DWORD>(value >> 32);
 }
 
-BOOL issue(TransferKind kind, HANDLE handle, IoOperation &operation, DWORD count,
+BOOL issue(TransferKind kind, HANDLE handle, pools::IoOperation &operation, DWORD count,
            DWORD &transferred) {
     if (kind == TransferKind::read) {
         return ReadFile(handle, operation.data(), count, &transferred, &operation.overlapped);
@@ -21,7 +23,7 @@ BOOL issue(TransferKind kind, HANDLE handle, IoOperation &operation, DWORD count
 
 }  // namespace
 
-PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &operation,
+PyObject *issue_transfer(TransferKind kind, engine::Session &session, pools::IoOperation &operation,
                          std::int64_t offset, DWORD count, PyObject *future) {
     set_offset(operation.overlapped, offset);
     session.request_started();
@@ -30,8 +32,8 @@ PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &opera
         // No packet follows (the handle skips the port on success): the record ends here.
         PyObject *value = operation.success_value(transferred);
         session.request_finished();
-        IoOperation::destroy(&operation);
-        return resolve_future(future, value);
+        pools::IoOperation::destroy(&operation);
+        return py::resolve_future(future, value);
     }
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
@@ -42,9 +44,11 @@ PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &opera
         return future;
     }
     session.request_finished();
-    operation.state.store(OperationState::failed_at_issue);
-    IoOperation::destroy(&operation);
-    return reject_future(future,
-                         os_error(error, kind == TransferKind::read ? "ReadFile failed"
+    operation.state.store(pools::OperationState::failed_at_issue);
+    pools::IoOperation::destroy(&operation);
+    return py::reject_future(future,
+                         py::os_error(error, kind == TransferKind::read ? "ReadFile failed"
                                                                     : "WriteFile failed"));
 }
+
+}  // namespace quorvelin::file

@@ -7,6 +7,8 @@
 #include "platform/win32.h"
 #include "pools/io_operation.h"
 
+namespace quorvelin::file {
+
 // One request moves at most this many bytes: the Win32 count is 32 bits wide.
 inline constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
 
@@ -19,5 +21,7 @@ enum class TransferKind { read, write };
 // / "WriteFile failed"), the record destroyed and `pending` restored. A pending
 // request leaves record and future to the completion engine. Returns `future`.
 // Called with the interpreter lock held and no native lock.
-PyObject *issue_transfer(TransferKind kind, Session &session, IoOperation &operation,
+PyObject *issue_transfer(TransferKind kind, engine::Session &session, pools::IoOperation &operation,
                          std::int64_t offset, DWORD count, PyObject *future);
+
+}  // namespace quorvelin::file

@@ -9,6 +9,8 @@
 
 #include "file/io_backend.h"
 
+namespace quorvelin::file {
+
 class WindowsIOBackend final : public IOBackendBase {
 public:
     // Open and register the file, or throw (nothing stays open then).
@@ -29,13 +31,13 @@ public:
     int fileno() override;
     void _close_impl() override;
 
-    void release_operation(IoOperation *operation) override;
-    void destroy_operation(IoOperation *operation) override;
-    IoOperation *create_operation(std::uint64_t size, PyObject *future,
-                                  OperationKind kind) override;
-    IoOperation *create_view_operation(PyObject *view_owner, Py_buffer &view,
+    void release_operation(pools::IoOperation *operation) override;
+    void destroy_operation(pools::IoOperation *operation) override;
+    pools::IoOperation *create_operation(std::uint64_t size, PyObject *future,
+                                  pools::OperationKind kind) override;
+    pools::IoOperation *create_view_operation(PyObject *view_owner, Py_buffer &view,
                                        std::uint64_t size, PyObject *future) override;
-    void fail_operation(IoOperation *operation, std::int32_t code) override;
+    void fail_operation(pools::IoOperation *operation, std::int32_t code) override;
 
 private:
     // Serve only the record operations above; the file's real handle is the session's.
@@ -47,3 +49,5 @@ private:
     // interpreter lock (by the object's methods and its destruction).
     std::uint64_t session_id = 0;
 };
+
+}  // namespace quorvelin::file

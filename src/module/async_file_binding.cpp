@@ -11,6 +11,8 @@
 #include "file/py_async_file.h"
 #include "file/windows_io_backend.h"
 
+namespace quorvelin::module {
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -54,39 +56,39 @@ private:
     Py_buffer view_;
 };
 
-void open_path(PyAsyncFile *self, const std::string &path, const std::string &mode) {
+void open_path(file::PyAsyncFile *self, const std::string &path, const std::string &mode) {
     refuse_nul(path, "path must not contain NUL characters");
     refuse_nul(mode, "mode must not contain NUL characters");
-    ending_thread_parks(
-        [&] { new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(path, mode)}; });
+    py::ending_thread_parks(
+        [&] { new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(path, mode)}; });
 }
 
-void open_descriptor(PyAsyncFile *self, std::int32_t fd, const std::string &mode,
+void open_descriptor(file::PyAsyncFile *self, std::int32_t fd, const std::string &mode,
                      bool owns_fd) {
     refuse_nul(mode, "mode must not contain NUL characters");
-    ending_thread_parks(
-        [&] { new (self) PyAsyncFile{std::make_unique<WindowsIOBackend>(fd, mode, owns_fd)}; });
+    py::ending_thread_parks(
+        [&] { new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(fd, mode, owns_fd)}; });
 }
 
 // A method whose backend operation returns a future. Every method that can run
 // Python code goes through ending_thread_parks.
 template <typename Operation>
 nb::object future_of(Operation &&operation) {
-    return ending_thread_parks([&] { return future_or_raise(operation()); });
+    return py::ending_thread_parks([&] { return future_or_raise(operation()); });
 }
 
-nb::object write_data(PyAsyncFile &file, nb::handle data) {
-    return ending_thread_parks([&] {
+nb::object write_data(file::PyAsyncFile &file, nb::handle data) {
+    return py::ending_thread_parks([&] {
         const DataView view(data);
         return future_or_raise(file.backend->write(view.get(), -1));
     });
 }
 
-nb::object write_data_at(PyAsyncFile &file, std::int64_t offset, nb::handle data) {
+nb::object write_data_at(file::PyAsyncFile &file, std::int64_t offset, nb::handle data) {
     if (offset < 0) {
         throw nb::value_error("offset must be non-negative");
     }
-    return ending_thread_parks([&] {
+    return py::ending_thread_parks([&] {
         const DataView view(data);
         if (offset > std::numeric_limits<std::int64_t>::max() - view.get().len) {
             PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
@@ -101,22 +103,22 @@ nb::object write_data_at(PyAsyncFile &file, std::int64_t offset, nb::handle data
 void bind_async_file(nb::module_ &m) {
     // The binding library registers a C++ type once per process: a second import
     // of the module shares the class made by the first.
-    if (nb::handle existing = nb::type<PyAsyncFile>()) {
+    if (nb::handle existing = nb::type<file::PyAsyncFile>()) {
         m.attr("AsyncFile") = existing;
         return;
     }
-    nb::class_<PyAsyncFile>(m, "AsyncFile")
+    nb::class_<file::PyAsyncFile>(m, "AsyncFile")
         .def("__init__", &open_path, "path"_a, "mode"_a = "rb")
         .def("__init__", &open_descriptor, "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
         .def(
             "read",
-            [](PyAsyncFile &f, std::int64_t size) {
+            [](file::PyAsyncFile &f, std::int64_t size) {
                 return future_of([&] { return f.backend->read(size); });
             },
             "size"_a = -1)
         .def(
             "read_at",
-            [](PyAsyncFile &f, std::int64_t offset, std::int64_t size) {
+            [](file::PyAsyncFile &f, std::int64_t offset, std::int64_t size) {
                 return future_of([&] { return f.backend->read_at(offset, size); });
             },
             "offset"_a, "size"_a = -1)
@@ -124,25 +126,27 @@ void bind_async_file(nb::module_ &m) {
         .def("write_at", &write_data_at, "offset"_a, "data"_a)
         .def(
             "seek",
-            [](PyAsyncFile &f, std::int64_t offset, std::int32_t whence) {
+            [](file::PyAsyncFile &f, std::int64_t offset, std::int32_t whence) {
                 return future_of([&] { return f.backend->seek(offset, whence); });
             },
             "offset"_a, "whence"_a = 0)
-        .def("flush", [](PyAsyncFile &f) { return future_of([&] { return f.backend->flush(); }); })
-        .def("close", [](PyAsyncFile &f) { return future_of([&] { return f.backend->close(); }); })
-        .def("tell", [](PyAsyncFile &f) { return future_of([&] { return f.backend->tell(); }); })
+        .def("flush", [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->flush(); }); })
+        .def("close", [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->close(); }); })
+        .def("tell", [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->tell(); }); })
         .def(
             "truncate",
-            [](PyAsyncFile &f, std::int64_t size) {
+            [](file::PyAsyncFile &f, std::int64_t size) {
                 return future_of([&] { return f.backend->truncate(size); });
             },
             "size"_a)
         .def(
             "readinto",
-            [](PyAsyncFile &f, nb::handle buf) {
+            [](file::PyAsyncFile &f, nb::handle buf) {
                 return future_of([&] { return f.backend->readinto(buf.ptr()); });
             },
             "buf"_a)
-        .def("fileno", [](PyAsyncFile &f) { return f.backend->fileno(); })
-        .def("_close_impl", [](PyAsyncFile &f) { ending_thread_parks([&] { f.backend->_close_impl(); }); });
+        .def("fileno", [](file::PyAsyncFile &f) { return f.backend->fileno(); })
+        .def("_close_impl", [](file::PyAsyncFile &f) { py::ending_thread_parks([&] { f.backend->_close_impl(); }); });
 }
+
+}  // namespace quorvelin::module

@@ -3,4 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+namespace quorvelin::module {
+
 void bind_async_file(nanobind::module_ &m);
+
+}  // namespace quorvelin::module

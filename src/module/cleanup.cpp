@@ -3,14 +3,16 @@
 #include "engine/iocp_manager.h"
 #include "pools/handle_pool.h"
 
+namespace quorvelin::module {
+
 void cleanup() {
-    HandlePool::instance().drain_handles();
-    IocpManager::instance().close_all_sessions();
-    IocpManager::instance().shutdown();
+    pools::HandlePool::instance().drain_handles();
+    engine::IocpManager::instance().close_all_sessions();
+    engine::IocpManager::instance().shutdown();
 }
 
 BOOL console_ctrl_handler(DWORD ctrl_type) {
-    IocpManager &engine = IocpManager::instance();
+    engine::IocpManager &engine = engine::IocpManager::instance();
     switch (ctrl_type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -27,3 +29,5 @@ BOOL console_ctrl_handler(DWORD ctrl_type) {
         return FALSE;
     }
 }
+
+}  // namespace quorvelin::module

@@ -7,6 +7,8 @@
 #include "pools/buffer_pool.h"
 #include "pools/handle_pool.h"
 
+namespace quorvelin::module {
+
 namespace nb = nanobind;
 
 namespace {
@@ -47,11 +49,11 @@ void read_bool(nb::dict options, const char *key, bool &field) {
     field = value == Py_True;
 }
 
-void apply_pool_limits(const ConfigRecord &record) {
-    HandlePool::instance().set_limits(record.handle_pool_max_per_key,
+void apply_pool_limits(const config::ConfigRecord &record) {
+    pools::HandlePool::instance().set_limits(record.handle_pool_max_per_key,
                                       record.handle_pool_max_total);
-    BufferPool::instance().set_max_pooled(
-        Config::instance().get(&ConfigRecord::buffer_pool_max));
+    pools::BufferPool::instance().set_max_pooled(
+        config::Config::instance().get(&config::ConfigRecord::buffer_pool_max));
 }
 
 }  // namespace
@@ -61,26 +63,26 @@ void set_handle_pool_limits(std::uint64_t max_per_key, std::uint64_t max_total) 
         throw std::invalid_argument("handle pool limits must be > 0");
     if (max_per_key > largest_handle_pool_limit || max_total > largest_handle_pool_limit)
         throw std::invalid_argument("handle pool limits are too large");
-    ConfigRecord record = Config::instance().snapshot();
+    config::ConfigRecord record = config::Config::instance().snapshot();
     record.handle_pool_max_per_key = max_per_key;
     record.handle_pool_max_total = max_total;
-    if (!Config::is_valid(record))
+    if (!config::Config::is_valid(record))
         throw std::invalid_argument("Invalid configuration");
-    HandlePool::instance().set_limits(max_per_key, max_total);
-    Config::instance().store(record);
+    pools::HandlePool::instance().set_limits(max_per_key, max_total);
+    config::Config::instance().store(record);
 }
 
 nb::tuple get_handle_pool_limits() {
-    const auto [per_key, total] = HandlePool::instance().limits();
+    const auto [per_key, total] = pools::HandlePool::instance().limits();
     return nb::make_tuple(per_key, total);
 }
 
 void set_iocp_worker_count(std::uint32_t count) {
     if (count > most_workers)
         throw std::invalid_argument("worker count must be 0 (auto) or 1-128");
-    ConfigRecord record = Config::instance().snapshot();
+    config::ConfigRecord record = config::Config::instance().snapshot();
     record.io_worker_count = count;
-    Config::instance().store(record);
+    config::Config::instance().store(record);
 }
 
 void set_worker_count(std::uint32_t count) {
@@ -89,7 +91,7 @@ void set_worker_count(std::uint32_t count) {
 }
 
 void configure(nb::dict options) {
-    ConfigRecord record = Config::instance().snapshot();
+    config::ConfigRecord record = config::Config::instance().snapshot();
     read_integer(options, "handle_pool_max_per_key", record.handle_pool_max_per_key);
     read_integer(options, "handle_pool_max_total", record.handle_pool_max_total);
     read_integer(options, "io_worker_count", record.io_worker_count);
@@ -107,17 +109,17 @@ void configure(nb::dict options) {
     read_integer(options, "adaptive_target_latency_us", record.adaptive_target_latency_us);
     if (record.adaptive_target_latency_us < 1 || record.adaptive_target_latency_us > 10000)
         throw std::invalid_argument("adaptive_target_latency_us must be 1-10000");
-    if (!Config::is_valid(record))
+    if (!config::Config::is_valid(record))
         throw std::invalid_argument("Invalid configuration");
     if (record.handle_pool_max_per_key > largest_handle_pool_limit ||
         record.handle_pool_max_total > largest_handle_pool_limit)
         throw std::invalid_argument("handle pool limits are too large");
-    Config::instance().store(record);
+    config::Config::instance().store(record);
     apply_pool_limits(record);
 }
 
 nb::dict get_config() {
-    const ConfigRecord r = Config::instance().snapshot();
+    const config::ConfigRecord r = config::Config::instance().snapshot();
     nb::dict d;
     d["handle_pool_max_per_key"] = r.handle_pool_max_per_key;
     d["handle_pool_max_total"] = r.handle_pool_max_total;
@@ -134,7 +136,9 @@ nb::dict get_config() {
 }
 
 void reset_config() {
-    const ConfigRecord defaults;
-    Config::instance().store(defaults);
+    const config::ConfigRecord defaults;
+    config::Config::instance().store(defaults);
     apply_pool_limits(defaults);
 }
+
+}  // namespace quorvelin::module

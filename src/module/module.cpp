@@ -18,6 +18,8 @@
 #include "py/os_error.h"
 #include "py/py_globals.h"
 
+namespace quorvelin::module {
+
 namespace nb = nanobind;
 
 namespace {
@@ -87,17 +89,17 @@ void translate_bad_cast(const std::exception_ptr &p, void *) {
 void register_exit_hook() {
     if (exit_hook_registered)
         return;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&shutdown_engine_at_exit));
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&engine::shutdown_engine_at_exit));
     exit_hook_registered = true;
 }
 
 std::uint32_t configured_io_worker_count() {
-    return Config::instance().get(&ConfigRecord::io_worker_count);
+    return config::Config::instance().get(&config::ConfigRecord::io_worker_count);
 }
 
 void start_engine() {
     set_io_worker_count_source(configured_io_worker_count);
-    IocpManager::instance().start();
+    engine::IocpManager::instance().start();
     if (!console_handler_installed) {
         SetConsoleCtrlHandler(console_ctrl_handler, TRUE);
         console_handler_installed = true;
@@ -107,16 +109,16 @@ void start_engine() {
 
 }  // namespace
 
-NB_MODULE(_quorvelin, m) {
+void init_module(nb::module_ &m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
     nb::register_exception_translator(translate_bad_cast);
-    nb::register_exception_translator(translate_win32_error);
+    nb::register_exception_translator(py::translate_win32_error);
     // Files held by daemon threads or globals are still alive when the interpreter
     // ends; that is the program's choice, not a leak to report on its stderr.
     nb::set_leak_warnings(false);
 
     try {
-        cache_py_globals();
+        py::cache_py_globals();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Warning: Failed to cache globals: %s\n", e.what());
     }
@@ -130,9 +132,9 @@ NB_MODULE(_quorvelin, m) {
     bind_async_file(m);
     m.def("set_handle_pool_limits", &set_handle_pool_limits, nb::arg("max_per_key"),
           nb::arg("max_total"), "Set handle pool max_per_key and max_total");
-    m.def("drain_handle_pool", [] { HandlePool::instance().drain_handles(); },
+    m.def("drain_handle_pool", [] { pools::HandlePool::instance().drain_handles(); },
           "Drain all cached handles from the pool (useful between benchmark rounds)");
-    m.def("drain_buffer_pool", [] { BufferPool::instance().drain(); },
+    m.def("drain_buffer_pool", [] { pools::BufferPool::instance().drain(); },
           "Drain all cached I/O buffers from the buffer pool");
     m.def("get_handle_pool_limits", &get_handle_pool_limits,
           "Get current handle pool limits as (max_per_key, max_total)");
@@ -144,3 +146,7 @@ NB_MODULE(_quorvelin, m) {
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, get_backend_info_doc);
 }
+
+}  // namespace quorvelin::module
+
+NB_MODULE(_quorvelin, m) { quorvelin::module::init_module(m); }

@@ -8,6 +8,8 @@
 
 #include "config/config.h"
 
+namespace quorvelin::pools {
+
 namespace {
 
 constexpr std::uint64_t smallest_capacity = 4096;
@@ -77,7 +79,7 @@ BufferPool &BufferPool::instance() {
     return *pool;
 }
 
-BufferPool::BufferPool() : max_pooled_(Config::instance().get(&ConfigRecord::buffer_pool_max)) {}
+BufferPool::BufferPool() : max_pooled_(config::Config::instance().get(&config::ConfigRecord::buffer_pool_max)) {}
 
 PooledBuffer *BufferPool::acquire(std::uint64_t size) {
     const std::uint64_t capacity = capacity_for(size);
@@ -154,3 +156,5 @@ void release_buffer(PooledBuffer *block) noexcept {
     }
     BufferPool::instance().release(block);
 }
+
+}  // namespace quorvelin::pools

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+namespace quorvelin::pools {
+
 struct PooledBuffer {
     void *data = nullptr;       // malloc'd block, owned
     std::uint64_t capacity = 0; // 4096 or a larger power of two
@@ -58,3 +60,5 @@ void release_buffer(PooledBuffer *block) noexcept;
 // arms it; a thread-local whose destructor releases blocks arms it first, from
 // its constructor, so that nothing is armed while the thread is already ending.
 void arm_thread_buffer_cache() noexcept;
+
+}  // namespace quorvelin::pools

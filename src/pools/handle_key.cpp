@@ -6,6 +6,8 @@
 
 #include "platform/text_encoding.h"
 
+namespace quorvelin::pools {
+
 namespace {
 
 constexpr std::uint64_t fnv_offset_basis = 14695981039346656037ull;
@@ -183,3 +185,5 @@ HandleKey make_handle_key(std::string_view utf8_path, DWORD access, DWORD dispos
     fold_ascii_case(key.path);
     return key;
 }
+
+}  // namespace quorvelin::pools

@@ -9,6 +9,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::pools {
+
 struct HandleKey {
     std::u16string path;  // empty for opens that bypass the pool (create, truncate, by descriptor)
     std::uint32_t desired_access = 0;
@@ -27,3 +29,5 @@ struct HandleKeyHash {
 // system access) and folds ASCII letters to lower case. Relative paths stay
 // relative. Throws std::invalid_argument("path is not valid UTF-8") for malformed text.
 HandleKey make_handle_key(std::string_view utf8_path, DWORD access, DWORD disposition);
+
+}  // namespace quorvelin::pools

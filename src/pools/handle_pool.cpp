@@ -1,5 +1,7 @@
 #include "pools/handle_pool.h"
 
+namespace quorvelin::pools {
+
 namespace {
 
 void close_all(const std::vector<HANDLE> &handles) {
@@ -59,3 +61,5 @@ HandlePoolLimits HandlePool::limits() const {
     ReleaseSRWLockShared(&lock_);
     return limits;
 }
+
+}  // namespace quorvelin::pools

@@ -13,6 +13,8 @@
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
+namespace quorvelin::pools {
+
 struct HandlePoolLimits {
     std::uint64_t max_per_key;
     std::uint64_t max_total;
@@ -47,3 +49,5 @@ private:
     std::uint64_t cached_count_ = 0;                                             // guarded by lock_
     HandlePoolLimits limits_{64, 2048};                                          // guarded by lock_
 };
+
+}  // namespace quorvelin::pools

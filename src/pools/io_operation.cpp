@@ -9,6 +9,8 @@
 #include "pools/monotonic_clock.h"
 #include "pools/retired_list.h"
 
+namespace quorvelin::pools {
+
 namespace {
 
 PyObject *allocate_result_bytes(std::uint64_t size) {
@@ -85,7 +87,7 @@ IoOperation *IoOperation::create_view(PyObject *view_owner, Py_buffer &view, std
 }
 
 void IoOperation::bind_set_result() {
-    set_result = py_globals.set_result ? PyObject_GetAttr(future, py_globals.set_result)
+    set_result = py::py_globals.set_result ? PyObject_GetAttr(future, py::py_globals.set_result)
                                        : PyObject_GetAttrString(future, "set_result");
     if (!set_result)
         PyErr_Clear();
@@ -164,3 +166,5 @@ void retire_operation(IoOperation *operation) {
 void sweep_retired_operations() {
     retired_operations().sweep(monotonic_ns(), IoOperation::destroy);
 }
+
+}  // namespace quorvelin::pools

@@ -20,6 +20,8 @@
 #include "platform/win32.h"
 #include "pools/buffer_pool.h"
 
+namespace quorvelin::pools {
+
 enum class OperationKind : std::uint8_t { read = 0, write = 1, no_value = 2 };
 enum class OperationState : std::uint8_t { in_flight = 0, claimed = 1, failed_at_issue = 2 };
 
@@ -93,3 +95,5 @@ static_assert(offsetof(IoOperation, overlapped) == 0);
 void retire_operation(IoOperation *operation);
 // Destroys the calling thread's records retired at least one second ago.
 void sweep_retired_operations();
+
+}  // namespace quorvelin::pools

@@ -2,6 +2,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::pools {
+
 namespace {
 
 std::uint64_t counter_frequency() {
@@ -20,3 +22,5 @@ std::uint64_t monotonic_ns() {
     // Split so that ticks * 1e9 cannot overflow (exact for frequencies up to 1.8e10).
     return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
 }
+
+}  // namespace quorvelin::pools

@@ -3,4 +3,8 @@
 
 #include <cstdint>
 
+namespace quorvelin::pools {
+
 std::uint64_t monotonic_ns();
+
+}  // namespace quorvelin::pools

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 
+namespace quorvelin::pools {
+
 inline constexpr std::uint64_t retired_record_age_ns = 1'000'000'000;
 // A retirement that brings the list to this many entries sweeps at once.
 inline constexpr std::size_t retired_list_sweep_bound = 256;
@@ -57,3 +59,5 @@ private:
 
     std::deque<Entry> entries_;  // in order of retirement, so of retirement time
 };
+
+}  // namespace quorvelin::pools

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+namespace quorvelin::py {
+
 void park_ending_thread() {
     for (;;) {
         pause();
     }
 }
+
+}  // namespace quorvelin::py

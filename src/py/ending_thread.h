@@ -10,6 +10,8 @@
 
 #include <cxxabi.h>
 
+namespace quorvelin::py {
+
 [[noreturn]] void park_ending_thread();
 
 template <typename Body>
@@ -25,3 +27,5 @@ decltype(auto) ending_thread_parks(Body &&body) {
         throw;
     }
 }
+
+}  // namespace quorvelin::py

@@ -2,6 +2,8 @@
 
 #include "py/py_globals.h"
 
+namespace quorvelin::py {
+
 namespace {
 
 // Calls future.<setter>(argument), stealing argument; hands the future back or null.
@@ -65,3 +67,5 @@ PyObject *os_error(DWORD code, const char *message) {
     return PyObject_CallFunction(py_globals.OSError, "Is", static_cast<unsigned int>(code),
                                  message);
 }
+
+}  // namespace quorvelin::py

@@ -7,6 +7,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::py {
+
 // A future of the loop running on this thread (asyncio's RuntimeError when none runs).
 PyObject *running_loop_future();
 
@@ -28,3 +30,5 @@ PyObject *overflow_error(const char *message);
 PyObject *interrupted_error();
 PyObject *memory_error();
 PyObject *os_error(DWORD code, const char *message);
+
+}  // namespace quorvelin::py

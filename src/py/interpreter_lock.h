@@ -6,6 +6,8 @@
 
 #include "py/ending_thread.h"
 
+namespace quorvelin::py {
+
 // Releases the interpreter lock for its scope when the calling thread holds it.
 class InterpreterLockRelease {
 public:
@@ -49,3 +51,5 @@ void without_interpreter_lock(Body &&body) {
         ending_thread_parks([&] { PyEval_RestoreThread(saved); });
     }
 }
+
+}  // namespace quorvelin::py

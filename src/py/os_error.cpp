@@ -5,6 +5,8 @@
 #include "py/py_globals.h"
 #include "py/win32_error.h"
 
+namespace quorvelin::py {
+
 PyObject *os_error_class(DWORD code) {
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -62,3 +64,5 @@ void translate_win32_error(const std::exception_ptr &exception, void *) {
         set_os_error(error.code(), error.what(), error.path() ? error.path()->c_str() : nullptr);
     }
 }
+
+}  // namespace quorvelin::py

@@ -7,6 +7,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::py {
+
 // Borrowed reference to FileNotFoundError, PermissionError, FileExistsError or OSError.
 PyObject *os_error_class(DWORD code);
 
@@ -15,3 +17,5 @@ PyObject *os_error_class(DWORD code);
 // When building the exception fails (a text cut inside a UTF-8 sequence), the
 // error of that failed call is the one left set. Other exceptions pass through.
 void translate_win32_error(const std::exception_ptr &exception, void *);
+
+}  // namespace quorvelin::py

@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+namespace quorvelin::py {
+
 namespace nb = nanobind;
 
 PyGlobals py_globals;
@@ -56,3 +58,5 @@ void cache_py_globals() {
     py_globals.create_future = interned("create_future");
     py_globals.call_soon_threadsafe = interned("call_soon_threadsafe");
 }
+
+}  // namespace quorvelin::py

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+namespace quorvelin::py {
+
 // Written only by cache_py_globals() during import (interpreter lock held); read
 // afterwards under the interpreter lock. Strong references, never released.
 struct PyGlobals {
@@ -25,3 +27,5 @@ extern PyGlobals py_globals;
 
 // Fills py_globals in a fixed order; throws nanobind::python_error when a lookup fails.
 void cache_py_globals();
+
+}  // namespace quorvelin::py

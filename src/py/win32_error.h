@@ -9,6 +9,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::py {
+
 class Win32Error : public std::exception {
 public:
     // `message` is a fixed text naming the call ("Failed to open file"); `path`
@@ -25,3 +27,5 @@ private:
     const char *message_;
     std::optional<std::string> path_;
 };
+
+}  // namespace quorvelin::py

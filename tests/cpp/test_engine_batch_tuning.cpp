@@ -7,6 +7,8 @@
 
 #include "engine/batch_tuning.h"
 
+using namespace quorvelin::engine;
+
 namespace {
 
 constexpr std::int64_t us = 1'000;

@@ -10,6 +10,8 @@
 #include "config/config.h"
 #include "pools/buffer_pool.h"
 
+using namespace quorvelin::pools;
+
 namespace {
 
 // Each test starts from an empty pool with the default limit. Work that involves
@@ -24,7 +26,7 @@ protected:
 
     void TearDown() override {
         pool().drain();
-        pool().set_max_pooled(Config::instance().get(&ConfigRecord::buffer_pool_max));
+        pool().set_max_pooled(quorvelin::config::Config::instance().get(&quorvelin::config::ConfigRecord::buffer_pool_max));
     }
 
     static BufferPool &pool() { return BufferPool::instance(); }

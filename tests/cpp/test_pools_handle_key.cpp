@@ -7,6 +7,8 @@
 #include "platform/text_encoding.h"
 #include "pools/handle_key.h"
 
+using namespace quorvelin::pools;
+
 namespace {
 
 struct NormalisationCase {

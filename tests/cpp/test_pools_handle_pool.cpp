@@ -2,6 +2,8 @@
 
 #include "pools/handle_pool.h"
 
+using namespace quorvelin::pools;
+
 namespace {
 
 // Nothing stores handles, so every operation meets an empty store.

@@ -6,6 +6,8 @@
 
 #include "pools/retired_list.h"
 
+using namespace quorvelin::pools;
+
 namespace {
 
 struct Record {
