@@ -92,3 +92,7 @@ bool Port::grow() {
     head_ = 0;
     return true;
 }
+
+Port *port_from_handle(HANDLE handle) {
+    return static_cast<Port *>(object_from_handle(handle, ObjectKind::port));
+}

@@ -50,3 +50,7 @@ private:
     unsigned waiters_ = 0;  // threads blocked in pop
     bool shut_ = false;
 };
+
+// The port behind an open port handle, or null with last error 6
+// (ERROR_INVALID_HANDLE) for anything else. Borrowed: no reference is taken.
+Port *port_from_handle(HANDLE handle);

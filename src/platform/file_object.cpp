@@ -50,3 +50,7 @@ bool File::associate(Port *port, ULONG_PTR key) {
     association_.store(associated, std::memory_order_release);
     return true;
 }
+
+File *file_from_handle(HANDLE handle) {
+    return static_cast<File *>(object_from_handle(handle, ObjectKind::file));
+}

@@ -10,6 +10,8 @@
 #include "platform/handle_object.h"
 #include "platform/win32.h"
 
+class Port;
+
 class File final : public HandleObject {
 public:
     struct Options {
@@ -83,3 +85,7 @@ private:
     ULONG_PTR key_ = 0;                           // likewise
     std::atomic<UCHAR> notification_modes_{0};    // only ever gains flags, as on Windows
 };
+
+// The file behind an open file handle, or null with last error 6
+// (ERROR_INVALID_HANDLE) for anything else. Borrowed: no reference is taken.
+File *file_from_handle(HANDLE handle);

@@ -11,9 +11,6 @@
 
 #include "platform/win32.h"
 
-class File;
-class Port;
-
 // Distinct non-trivial values, so that a handle of the wrong kind is refused.
 enum class ObjectKind : std::uint32_t { file = 0x656c6946, port = 0x74726f50 };
 
@@ -47,9 +44,8 @@ inline HANDLE to_handle(HandleObject *object) {
     return static_cast<HANDLE>(object);
 }
 
-// The object behind an open handle of the given kind, or null with last error 6
-// (ERROR_INVALID_HANDLE) for null, INVALID_HANDLE_VALUE, another kind or a
-// handle already closed.
-File *file_from_handle(HANDLE handle);
-Port *port_from_handle(HANDLE handle);
+// The object behind an open handle (of the given kind), or null with last
+// error 6 (ERROR_INVALID_HANDLE) for null, INVALID_HANDLE_VALUE, another kind
+// or a handle already closed. Borrowed: no reference is taken.
 HandleObject *object_from_handle(HANDLE handle);
+HandleObject *object_from_handle(HANDLE handle, ObjectKind kind);
