@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "platform/file_object.h"
-#include "platform/io_backend.h"
-#include "platform/test_hooks.h"
 
 std::atomic<bool> any_fault_armed{false};
 
@@ -23,8 +21,8 @@ struct ArmedFault {
     int value;
     unsigned remaining;
 
-    bool matches(const File &file, TransferKind transfer) const {
-        const unsigned bit = transfer == TransferKind::read ? fault_reads : fault_writes;
+    bool matches(const File &file, RequestKind transfer) const {
+        const unsigned bit = transfer == RequestKind::read ? fault_reads : fault_writes;
         const bool any_file = device == 0 && inode == 0;
         return (transfers & bit) != 0 &&
                (any_file || (file.device() == device && file.inode() == inode));
@@ -40,7 +38,7 @@ public:
         any_fault_armed.store(true, std::memory_order_relaxed);
     }
 
-    FaultAction take(const File &file, TransferKind transfer) {
+    FaultAction take(const File &file, RequestKind transfer) {
         std::lock_guard lock(mutex_);
         for (auto it = armed_.begin(); it != armed_.end(); ++it) {
             if (!it->matches(file, transfer))
@@ -112,7 +110,7 @@ bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
 
 }  // namespace
 
-FaultAction take_fault(const File &file, TransferKind kind) {
+FaultAction take_fault(const File &file, RequestKind kind) {
     return fault_table().take(file, kind);
 }
 
@@ -124,26 +122,23 @@ void wait_while_held(std::uint64_t ticket) {
     fault_table().wait_while_held(ticket);
 }
 
-QUORVELIN_TEST_HOOK int quorvelin_fault_arm(std::uint64_t device, std::uint64_t inode,
-                                            unsigned transfers, unsigned kind, int value,
-                                            unsigned count) {
+bool arm_fault(std::uint64_t device, std::uint64_t inode, unsigned transfers, unsigned kind,
+               int value, unsigned count) {
     if (!valid_arm(transfers, kind, value, count))
-        return -1;
+        return false;
     fault_table().arm(
         ArmedFault{device, inode, transfers, static_cast<FaultKind>(kind), value, count});
-    return 0;
+    return true;
 }
 
-QUORVELIN_TEST_HOOK unsigned quorvelin_fault_held(void) {
-    return fault_table().hung() + io_backend().stalled_count();
+unsigned hung_request_count() {
+    return fault_table().hung();
 }
 
-QUORVELIN_TEST_HOOK void quorvelin_fault_release(void) {
+void release_fault_tickets() {
     fault_table().release_all();
-    io_backend().release_stalled();
 }
 
-QUORVELIN_TEST_HOOK void quorvelin_fault_clear(void) {
+void disarm_faults() {
     fault_table().disarm_all();
-    quorvelin_fault_release();
 }

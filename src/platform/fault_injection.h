@@ -17,10 +17,21 @@ inline bool faults_armed() {
 
 // The fault the next request of this kind on file must suffer, if one is armed
 // for it; consumes one of the armed count.
-FaultAction take_fault(const File &file, TransferKind kind);
+FaultAction take_fault(const File &file, RequestKind kind);
 
 // Whether a stalled or hung request with this ticket may go on.
 bool fault_released(std::uint64_t ticket);
 
 // A hung request's thread waits here until its ticket is released.
 void wait_while_held(std::uint64_t ticket);
+
+// The test hooks' side (test_hooks.h says what each argument means).
+// Arms a fault; false, with nothing armed, for arguments that make no sense.
+bool arm_fault(std::uint64_t device, std::uint64_t inode, unsigned transfers, unsigned kind,
+               int value, unsigned count);
+// Hung requests, each holding a backend thread in wait_while_held.
+unsigned hung_request_count();
+// Releases every ticket handed out so far; stalled requests stay with the backend.
+void release_fault_tickets();
+// Armed faults go; requests already held stay held.
+void disarm_faults();

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/io_backend.h"
+#include "platform/request_backend.h"
 #include "platform/request_list.h"
 
-class ThreadPoolBackend final : public IoBackend {
+class ThreadPoolBackend final : public RequestBackend {
 public:
     bool submit(IoRequest *request) override;
     CancelResult cancel(const File *file, LPOVERLAPPED overlapped) override;

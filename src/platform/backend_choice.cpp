@@ -1,7 +1,7 @@
 // The choice of asynchronous backend, made once per process. The thread pool
 // works everywhere; an io_uring backend would be chosen here when the kernel
 // allows it, falling back to the pool on any setup error.
-#include "platform/io_backend.h"
+#include "platform/backend_choice.h"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-std::atomic<IoBackend *> current_backend{nullptr};
+std::atomic<RequestBackend *> current_backend{nullptr};
 std::once_flag backend_chosen;
 
 // A child made by fork has none of the parent's pool threads: it starts from a
@@ -30,11 +30,11 @@ void choose_backend() {
 
 }  // namespace
 
-IoBackend &io_backend() {
+RequestBackend &request_backend() {
     std::call_once(backend_chosen, choose_backend);
     return *current_backend.load(std::memory_order_acquire);
 }
 
 QUORVELIN_TEST_HOOK unsigned quorvelin_io_worker_threads(void) {
-    return io_backend().thread_count();
+    return request_backend().thread_count();
 }
