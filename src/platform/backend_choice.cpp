@@ -11,6 +11,8 @@
 #include "platform/test_hooks.h"
 #include "platform/thread_pool_backend.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 std::atomic<RequestBackend *> current_backend{nullptr};
@@ -35,6 +37,8 @@ RequestBackend &request_backend() {
     return *current_backend.load(std::memory_order_acquire);
 }
 
+}  // namespace quorvelin::platform
+
 QUORVELIN_TEST_HOOK unsigned quorvelin_io_worker_threads(void) {
-    return request_backend().thread_count();
+    return quorvelin::platform::request_backend().thread_count();
 }

@@ -3,6 +3,10 @@
 
 #include "platform/request_backend.h"
 
+namespace quorvelin::platform {
+
 // Chosen on first use and never destroyed, so that no request outstanding at
 // exit meets a destroyed backend.
 RequestBackend &request_backend();
+
+}  // namespace quorvelin::platform

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <new>
 
+namespace quorvelin::platform {
+
 namespace {
 
 constexpr std::size_t initial_capacity = 256;
@@ -96,3 +98,5 @@ bool Port::grow() {
 Port *port_from_handle(HANDLE handle) {
     return static_cast<Port *>(object_from_handle(handle, ObjectKind::port));
 }
+
+}  // namespace quorvelin::platform

@@ -10,6 +10,8 @@
 #include "platform/handle_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 struct CompletionPacket {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
@@ -54,3 +56,5 @@ private:
 // The port behind an open port handle, or null with last error 6
 // (ERROR_INVALID_HANDLE) for anything else. Borrowed: no reference is taken.
 Port *port_from_handle(HANDLE handle);
+
+}  // namespace quorvelin::platform

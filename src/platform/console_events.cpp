@@ -15,6 +15,7 @@
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 class ConsoleRoutines {
@@ -73,6 +74,9 @@ BOOL deliver(const std::vector<PHANDLER_ROUTINE> &routines, DWORD ctrl_type) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     if (routine == nullptr) {

@@ -13,6 +13,7 @@
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 constexpr DWORD known_access = GENERIC_READ | GENERIC_WRITE;
@@ -147,6 +148,9 @@ HANDLE adopt_descriptor(int fd, DWORD access, DWORD flags) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 // Share modes have no meaning on Linux and are accepted; security attributes
 // and templates are ignored, as Windows ignores a template for an existing file.

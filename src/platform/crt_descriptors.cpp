@@ -13,6 +13,7 @@
 #include "platform/file_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 // One wrapper per descriptor number, made on first use and kept for the life of
@@ -68,6 +69,9 @@ std::intptr_t invalid_descriptor() {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 std::intptr_t _get_osfhandle(int fd) {
     if (fd < 0)

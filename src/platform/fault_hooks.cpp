@@ -4,6 +4,8 @@
 #include "platform/fault_injection.h"
 #include "platform/test_hooks.h"
 
+using namespace quorvelin::platform;
+
 QUORVELIN_TEST_HOOK int quorvelin_fault_arm(std::uint64_t device, std::uint64_t inode,
                                             unsigned transfers, unsigned kind, int value,
                                             unsigned count) {

@@ -6,6 +6,8 @@
 
 #include "platform/file_object.h"
 
+namespace quorvelin::platform {
+
 std::atomic<bool> any_fault_armed{false};
 
 namespace {
@@ -142,3 +144,5 @@ void release_fault_tickets() {
 void disarm_faults() {
     fault_table().disarm_all();
 }
+
+}  // namespace quorvelin::platform

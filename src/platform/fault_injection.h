@@ -7,6 +7,8 @@
 
 #include "platform/io_request.h"
 
+namespace quorvelin::platform {
+
 class File;
 
 extern std::atomic<bool> any_fault_armed;
@@ -35,3 +37,5 @@ unsigned hung_request_count();
 void release_fault_tickets();
 // Armed faults go; requests already held stay held.
 void disarm_faults();
+
+}  // namespace quorvelin::platform

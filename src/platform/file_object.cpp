@@ -6,6 +6,8 @@
 
 #include "platform/completion_port.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 bool takes_offsets(const struct stat &st) {
@@ -54,3 +56,5 @@ bool File::associate(Port *port, ULONG_PTR key) {
 File *file_from_handle(HANDLE handle) {
     return static_cast<File *>(object_from_handle(handle, ObjectKind::file));
 }
+
+}  // namespace quorvelin::platform

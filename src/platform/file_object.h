@@ -10,6 +10,8 @@
 #include "platform/handle_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 class Port;
 
 class File final : public HandleObject {
@@ -89,3 +91,5 @@ private:
 // The file behind an open file handle, or null with last error 6
 // (ERROR_INVALID_HANDLE) for anything else. Borrowed: no reference is taken.
 File *file_from_handle(HANDLE handle);
+
+}  // namespace quorvelin::platform

@@ -13,6 +13,7 @@
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 constexpr DWORD supported_flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
@@ -56,6 +57,9 @@ DWORD copy_out(const std::u16string &path, LPWSTR buffer, DWORD buffer_length) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD buffer_length, DWORD flags) {
     File *file = file_from_handle(handle);

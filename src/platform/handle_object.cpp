@@ -1,5 +1,7 @@
 #include "platform/handle_object.h"
 
+namespace quorvelin::platform {
+
 HandleObject *object_from_handle(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -22,3 +24,5 @@ HandleObject *object_from_handle(HANDLE handle, ObjectKind kind) {
     }
     return object;
 }
+
+}  // namespace quorvelin::platform

@@ -11,6 +11,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 // Distinct non-trivial values, so that a handle of the wrong kind is refused.
 enum class ObjectKind : std::uint32_t { file = 0x656c6946, port = 0x74726f50 };
 
@@ -49,3 +51,5 @@ inline HANDLE to_handle(HandleObject *object) {
 // or a handle already closed. Borrowed: no reference is taken.
 HandleObject *object_from_handle(HANDLE handle);
 HandleObject *object_from_handle(HANDLE handle, ObjectKind kind);
+
+}  // namespace quorvelin::platform

@@ -14,6 +14,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 class File;
 
 enum class RequestKind : std::uint8_t { read, write };
@@ -39,3 +41,5 @@ struct IoRequest {
     IoRequest *prev = nullptr;        // links of the backend list holding it; guarded by its lock
     IoRequest *next = nullptr;
 };
+
+}  // namespace quorvelin::platform

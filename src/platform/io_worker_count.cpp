@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+namespace quorvelin::platform {
+
 namespace {
 
 std::atomic<std::uint32_t (*)()> count_source{nullptr};
@@ -44,3 +46,5 @@ unsigned io_worker_count_to_start() {
         return std::min<unsigned>(configured, most_threads);
     return std::clamp(usable_cores() * automatic_per_core, automatic_least, automatic_most);
 }
+
+}  // namespace quorvelin::platform

@@ -8,6 +8,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 class File;
 
 enum class InlineReadResult {
@@ -24,3 +26,5 @@ struct InlineRead {
 };
 
 InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uint64_t offset);
+
+}  // namespace quorvelin::platform

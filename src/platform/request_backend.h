@@ -7,6 +7,8 @@
 #include "platform/io_request.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 struct CancelResult {
     unsigned cancelled = 0;  // finished here with STATUS_CANCELLED
     bool running = false;    // a matching request had started and will finish normally
@@ -31,3 +33,5 @@ public:
     // Threads running requests; 0 before the first request needed one.
     virtual unsigned thread_count() = 0;
 };
+
+}  // namespace quorvelin::platform

@@ -3,6 +3,8 @@
 
 #include "platform/io_request.h"
 
+namespace quorvelin::platform {
+
 class RequestList {
 public:
     bool empty() const { return head_ == nullptr; }
@@ -59,3 +61,5 @@ private:
     IoRequest *head_ = nullptr;
     IoRequest *tail_ = nullptr;
 };
+
+}  // namespace quorvelin::platform

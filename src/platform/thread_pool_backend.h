@@ -9,6 +9,8 @@
 #include "platform/request_backend.h"
 #include "platform/request_list.h"
 
+namespace quorvelin::platform {
+
 class ThreadPoolBackend final : public RequestBackend {
 public:
     bool submit(IoRequest *request) override;
@@ -38,3 +40,5 @@ private:
     std::vector<Running> running_;    // one slot per thread
     unsigned threads_ = 0;            // started so far; they never exit
 };
+
+}  // namespace quorvelin::platform

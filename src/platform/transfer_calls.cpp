@@ -17,6 +17,7 @@
 #include "platform/transfer_execution.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 struct Transfer {
@@ -141,6 +142,9 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
               LPOVERLAPPED overlapped) {

@@ -8,6 +8,8 @@
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 ssize_t move_once(int fd, RequestKind kind, std::byte *data, std::size_t count,
@@ -79,3 +81,5 @@ TransferOutcome perform_request(const IoRequest &request) {
     return run_transfer(request.file->fd(), request.kind, request.buffer, length, request.done,
                         request_offset(request));
 }
+
+}  // namespace quorvelin::platform

@@ -7,6 +7,8 @@
 #include "platform/io_request.h"
 #include "platform/request_completion.h"
 
+namespace quorvelin::platform {
+
 // Moves length bytes between buffer and fd, starting with `done` of them already
 // moved. offset < 0 uses the descriptor's own position (files without offsets,
 // and calls without an OVERLAPPED). A file with offsets has short transfers
@@ -17,3 +19,5 @@ TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD 
 
 // A backend's request, with the fault hook's effect applied first.
 TransferOutcome perform_request(const IoRequest &request);
+
+}  // namespace quorvelin::platform
