@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "platform/test_hooks.h"
 #include "platform/thread_pool_backend.h"
@@ -16,29 +17,41 @@ namespace quorvelin::platform {
 namespace {
 
 std::atomic<RequestBackend *> current_backend{nullptr};
-std::once_flag backend_chosen;
+std::mutex choosing;        // serialises the first choice; not taken once a backend exists
+bool fork_watched = false;  // guarded by choosing
 
 // A child made by fork has none of the parent's pool threads: it starts from a
 // fresh backend. Requests queued in the parent stay with the parent; the
-// child's copies are abandoned, never run twice.
+// child's copies are abandoned, never run twice. Without memory the child
+// starts with none, and its first request makes one.
 void fresh_backend_in_child() {
-    current_backend.store(new ThreadPoolBackend(), std::memory_order_release);
-}
-
-void choose_backend() {
-    current_backend.store(new ThreadPoolBackend(), std::memory_order_release);
-    pthread_atfork(nullptr, nullptr, fresh_backend_in_child);
+    current_backend.store(new (std::nothrow) ThreadPoolBackend(), std::memory_order_release);
 }
 
 }  // namespace
 
-RequestBackend &request_backend() {
-    std::call_once(backend_chosen, choose_backend);
-    return *current_backend.load(std::memory_order_acquire);
+RequestBackend *request_backend() {
+    RequestBackend *backend = current_backend.load(std::memory_order_acquire);
+    if (backend != nullptr)
+        return backend;
+    std::lock_guard lock(choosing);
+    backend = current_backend.load(std::memory_order_relaxed);
+    if (backend != nullptr)
+        return backend;
+    // Forks are watched before any backend exists, so no child inherits one
+    // whose threads it does not have.
+    if (!fork_watched)
+        fork_watched = pthread_atfork(nullptr, nullptr, fresh_backend_in_child) == 0;
+    if (!fork_watched)
+        return nullptr;
+    backend = new (std::nothrow) ThreadPoolBackend();
+    current_backend.store(backend, std::memory_order_release);
+    return backend;
 }
 
 }  // namespace quorvelin::platform
 
 QUORVELIN_TEST_HOOK unsigned quorvelin_io_worker_threads(void) {
-    return quorvelin::platform::request_backend().thread_count();
+    quorvelin::platform::RequestBackend *backend = quorvelin::platform::request_backend();
+    return backend != nullptr ? backend->thread_count() : 0;
 }

@@ -12,13 +12,16 @@ QUORVELIN_TEST_HOOK int quorvelin_fault_arm(std::uint64_t device, std::uint64_t 
     return arm_fault(device, inode, transfers, kind, value, count) ? 0 : -1;
 }
 
+// A backend that could not be made holds no request.
 QUORVELIN_TEST_HOOK unsigned quorvelin_fault_held(void) {
-    return hung_request_count() + request_backend().stalled_count();
+    RequestBackend *backend = request_backend();
+    return hung_request_count() + (backend != nullptr ? backend->stalled_count() : 0);
 }
 
 QUORVELIN_TEST_HOOK void quorvelin_fault_release(void) {
     release_fault_tickets();
-    request_backend().release_stalled();
+    if (RequestBackend *backend = request_backend())
+        backend->release_stalled();
 }
 
 QUORVELIN_TEST_HOOK void quorvelin_fault_clear(void) {

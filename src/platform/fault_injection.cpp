@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/file_object.h"
+#include "platform/never_destroyed.h"
 
 namespace quorvelin::platform {
 
@@ -34,10 +36,16 @@ struct ArmedFault {
 // Lock order: mutex_ is never held while the backend's lock is taken.
 class FaultTable {
 public:
-    void arm(const ArmedFault &fault) {
+    // False when memory for the entry cannot be found.
+    bool arm(const ArmedFault &fault) {
         std::lock_guard lock(mutex_);
-        armed_.push_back(fault);
+        try {
+            armed_.push_back(fault);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
         any_fault_armed.store(true, std::memory_order_relaxed);
+        return true;
     }
 
     FaultAction take(const File &file, RequestKind transfer) {
@@ -96,10 +104,9 @@ private:
     unsigned hung_ = 0;
 };
 
-// Never destroyed: a hung request may still wait on it during exit.
+// A hung request may still wait on it during exit.
 FaultTable &fault_table() {
-    static auto *table = new FaultTable();
-    return *table;
+    return never_destroyed<FaultTable>();
 }
 
 bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
@@ -126,11 +133,9 @@ void wait_while_held(std::uint64_t ticket) {
 
 bool arm_fault(std::uint64_t device, std::uint64_t inode, unsigned transfers, unsigned kind,
                int value, unsigned count) {
-    if (!valid_arm(transfers, kind, value, count))
-        return false;
-    fault_table().arm(
-        ArmedFault{device, inode, transfers, static_cast<FaultKind>(kind), value, count});
-    return true;
+    return valid_arm(transfers, kind, value, count) &&
+           fault_table().arm(
+               ArmedFault{device, inode, transfers, static_cast<FaultKind>(kind), value, count});
 }
 
 unsigned hung_request_count() {

@@ -28,7 +28,8 @@ bool fault_released(std::uint64_t ticket);
 void wait_while_held(std::uint64_t ticket);
 
 // The test hooks' side (test_hooks.h says what each argument means).
-// Arms a fault; false, with nothing armed, for arguments that make no sense.
+// Arms a fault; false, with nothing armed, for arguments that make no sense or
+// when memory runs out.
 bool arm_fault(std::uint64_t device, std::uint64_t inode, unsigned transfers, unsigned kind,
                int value, unsigned count);
 // Hung requests, each holding a backend thread in wait_while_held.

@@ -82,8 +82,9 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
     request->offset = offset_of(overlapped);
     request->kind = transfer.kind;
     request->fault = fault;
+    RequestBackend *backend = request_backend();
     file.retain();
-    if (!request_backend().submit(request)) {
+    if (backend == nullptr || !backend->submit(request)) {
         delete request;
         file.release();  // the caller's handle still holds the file
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
@@ -167,7 +168,10 @@ BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
     File *file = file_from_handle(handle);
     if (file == nullptr)
         return FALSE;
-    const CancelResult result = request_backend().cancel(file, overlapped);
+    // With no backend yet, no request of the file can be in flight.
+    RequestBackend *backend = request_backend();
+    const CancelResult result =
+        backend != nullptr ? backend->cancel(file, overlapped) : CancelResult{};
     if (result.cancelled == 0 && !result.running)
         return fail_with(ERROR_NOT_FOUND);
     return TRUE;
