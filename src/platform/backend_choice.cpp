@@ -16,6 +16,8 @@ namespace quorvelin::platform {
 
 namespace {
 
+// Published once (release) and read by every request (acquire); a fork child
+// replaces it in its own copy.
 std::atomic<RequestBackend *> current_backend{nullptr};
 std::mutex choosing;        // serialises the first choice; not taken once a backend exists
 bool fork_watched = false;  // guarded by choosing

@@ -21,10 +21,12 @@ struct CompletionPacket {
 
 class Port final : public HandleObject {
 public:
-    // Null when the object cannot be allocated.
+    // The new port, holding the one reference its handle owns, or null when the
+    // object cannot be allocated.
     static Port *create();
 
-    // False only when memory for the packet cannot be found.
+    // Copies the packet in; false, with nothing queued, only when memory for it
+    // cannot be found.
     bool push(const CompletionPacket &packet);
 
     // Removes up to count packets into entries, waiting at most milliseconds

@@ -11,6 +11,8 @@ namespace quorvelin::platform {
 
 class File;
 
+// True while some fault is armed. Relaxed: a request racing with the arming
+// call may miss it, as it could have been issued a moment earlier.
 extern std::atomic<bool> any_fault_armed;
 
 inline bool faults_armed() {

@@ -22,8 +22,10 @@ public:
     HandleObject &operator=(const HandleObject &) = delete;
 
     ObjectKind kind() const { return kind_; }
+    // Relaxed: a new reference is only ever taken by a holder of another one.
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
-    // acq_rel: the destroying thread sees every write made under the other references.
+    // Drops one reference; the last one destroys the object. acq_rel: the
+    // destroying thread sees every write made under the other references.
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;

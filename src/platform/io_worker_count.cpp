@@ -10,6 +10,8 @@ namespace quorvelin::platform {
 
 namespace {
 
+// Set by the module, read by the thread starting the pool. Release/acquire:
+// what the module set up before handing the source over is visible to that thread.
 std::atomic<std::uint32_t (*)()> count_source{nullptr};
 
 constexpr unsigned most_threads = 128;

@@ -25,6 +25,8 @@ struct InlineRead {
     int error = 0;
 };
 
+// What a read at offset achieved without waiting for the device (see
+// InlineReadResult); file and buffer stay the caller's.
 InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uint64_t offset);
 
 }  // namespace quorvelin::platform

@@ -1,4 +1,5 @@
-// An intrusive FIFO of requests. Not thread-safe: its owner's lock guards it.
+// An intrusive FIFO of requests. It links them, never frees them: whoever pops
+// a request owns it. Not thread-safe: its owner's lock guards it.
 #pragma once
 
 #include "platform/io_request.h"

@@ -17,7 +17,8 @@ namespace quorvelin::platform {
 TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length,
                              DWORD done, std::int64_t offset);
 
-// A backend's request, with the fault hook's effect applied first.
+// A backend's request, with the fault hook's effect applied first. The request
+// stays the caller's, to be finished with the outcome returned.
 TransferOutcome perform_request(const IoRequest &request);
 
 }  // namespace quorvelin::platform
