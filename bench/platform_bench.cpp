@@ -51,7 +51,7 @@ void fill(const std::string &path) {
 }
 
 HANDLE open_overlapped(const std::string &path, DWORD access) {
-    const std::u16string name = *utf8_to_utf16(path);
+    const std::u16string name = *quorvelin::platform::utf8_to_utf16(path);
     const HANDLE h = CreateFileW(name.c_str(), access, 7, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

@@ -62,7 +62,7 @@ void start_at_end(std::uint64_t session_id) {
 }
 
 std::u16string wide_path(std::string_view path) {
-    std::optional<std::u16string> wide = utf8_to_utf16(path);
+    std::optional<std::u16string> wide = platform::utf8_to_utf16(path);
     if (!wide) {
         throw std::invalid_argument("path is not valid UTF-8");
     }

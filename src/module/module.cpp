@@ -66,7 +66,7 @@ bool console_handler_installed = false;
 bool exit_hook_registered = false;
 
 nb::dict get_backend_info() {
-    const BackendInfo info = backend_info();
+    const platform::BackendInfo info = platform::backend_info();
     nb::dict d;
     d["platform"] = info.platform;
     d["backend"] = info.backend;
@@ -98,7 +98,7 @@ std::uint32_t configured_io_worker_count() {
 }
 
 void start_engine() {
-    set_io_worker_count_source(configured_io_worker_count);
+    platform::set_io_worker_count_source(configured_io_worker_count);
     engine::IocpManager::instance().start();
     if (!console_handler_installed) {
         SetConsoleCtrlHandler(console_ctrl_handler, TRUE);

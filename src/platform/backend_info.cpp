@@ -1,5 +1,7 @@
 #include "platform/backend_info.h"
 
+namespace quorvelin::platform {
+
 // A thread pool blocks its own threads in pread and pwrite: the work leaves the
 // caller's thread, but the kernel does not complete it asynchronously.
 BackendInfo backend_info() {
@@ -11,3 +13,5 @@ BackendInfo backend_info() {
         "cache complete at once on the calling thread",
     };
 }
+
+}  // namespace quorvelin::platform

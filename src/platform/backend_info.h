@@ -1,6 +1,8 @@
 // What runs the asynchronous side of file requests, as get_backend_info reports it.
 #pragma once
 
+namespace quorvelin::platform {
+
 struct BackendInfo {
     const char *platform;
     const char *backend;
@@ -9,3 +11,5 @@ struct BackendInfo {
 };
 
 BackendInfo backend_info();
+
+}  // namespace quorvelin::platform

@@ -8,11 +8,15 @@
 #include "platform/error_tables.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 constexpr LONGLONG nanoseconds_per_second = 1'000'000'000;
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER *count) {
     if (count == nullptr)

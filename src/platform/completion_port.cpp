@@ -3,6 +3,8 @@
 #include <chrono>
 #include <new>
 
+namespace quorvelin::platform {
+
 namespace {
 
 constexpr std::size_t initial_capacity = 256;
@@ -92,3 +94,9 @@ bool Port::grow() {
     head_ = 0;
     return true;
 }
+
+Port *port_from_handle(HANDLE handle) {
+    return static_cast<Port *>(object_from_handle(handle, ObjectKind::port));
+}
+
+}  // namespace quorvelin::platform

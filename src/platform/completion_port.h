@@ -10,6 +10,8 @@
 #include "platform/handle_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 struct CompletionPacket {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
@@ -19,10 +21,12 @@ struct CompletionPacket {
 
 class Port final : public HandleObject {
 public:
-    // Null when the object cannot be allocated.
+    // The new port, holding the one reference its handle owns, or null when the
+    // object cannot be allocated.
     static Port *create();
 
-    // False only when memory for the packet cannot be found.
+    // Copies the packet in; false, with nothing queued, only when memory for it
+    // cannot be found.
     bool push(const CompletionPacket &packet);
 
     // Removes up to count packets into entries, waiting at most milliseconds
@@ -50,3 +54,9 @@ private:
     unsigned waiters_ = 0;  // threads blocked in pop
     bool shut_ = false;
 };
+
+// The port behind an open port handle, or null with last error 6
+// (ERROR_INVALID_HANDLE) for anything else. Borrowed: no reference is taken.
+Port *port_from_handle(HANDLE handle);
+
+}  // namespace quorvelin::platform

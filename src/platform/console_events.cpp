@@ -4,17 +4,19 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/error_tables.h"
+#include "platform/never_destroyed.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 class ConsoleRoutines {
@@ -58,10 +60,9 @@ private:
     bool ignore_ctrl_c_ = false;              // SetConsoleCtrlHandler(NULL, TRUE)
 };
 
-// Never destroyed: a routine may be registered or an event raised during exit.
+// A routine may be registered or an event raised during exit.
 ConsoleRoutines &console_routines() {
-    static auto *routines = new ConsoleRoutines();
-    return *routines;
+    return never_destroyed<ConsoleRoutines>();
 }
 
 BOOL deliver(const std::vector<PHANDLER_ROUTINE> &routines, DWORD ctrl_type) {
@@ -73,6 +74,9 @@ BOOL deliver(const std::vector<PHANDLER_ROUTINE> &routines, DWORD ctrl_type) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     if (routine == nullptr) {
@@ -85,7 +89,12 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
 }
 
 QUORVELIN_TEST_HOOK BOOL quorvelin_raise_console_event(DWORD ctrl_type) {
-    const std::vector<PHANDLER_ROUTINE> routines = console_routines().recipients(ctrl_type);
+    std::vector<PHANDLER_ROUTINE> routines;
+    try {
+        routines = console_routines().recipients(ctrl_type);
+    } catch (const std::bad_alloc &) {
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    }
     BOOL handled = FALSE;
     // The routines run on a thread of their own, as Windows runs them; it takes
     // no signals, which belong to the process's own threads.
@@ -95,7 +104,7 @@ QUORVELIN_TEST_HOOK BOOL quorvelin_raise_console_event(DWORD ctrl_type) {
     std::thread delivery;
     try {
         delivery = std::thread([&] { handled = deliver(routines, ctrl_type); });
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {  // no thread could start, or no memory for one
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

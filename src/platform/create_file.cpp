@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 constexpr DWORD known_access = GENERIC_READ | GENERIC_WRITE;
@@ -49,6 +51,7 @@ bool valid_request(DWORD access, DWORD disposition) {
     return disposition != TRUNCATE_EXISTING || (access & GENERIC_WRITE) != 0;
 }
 
+// Empty for a name that is not valid UTF-16; throws std::bad_alloc.
 std::optional<std::string> narrow_path(LPCWSTR path) {
     return utf16_to_utf8(std::u16string_view(path));
 }
@@ -70,8 +73,14 @@ std::string parent_of(std::string path) {
 
 // Windows tells a missing file (2) from a missing folder on the way (3).
 DWORD open_error(int error, const std::string &path) {
-    if (error == ENOENT && !directory_exists(parent_of(path)))
-        return ERROR_PATH_NOT_FOUND;
+    if (error == ENOENT) {
+        try {
+            if (!directory_exists(parent_of(path)))
+                return ERROR_PATH_NOT_FOUND;
+        } catch (const std::bad_alloc &) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
     return win32_error_from_errno(error);
 }
 
@@ -147,6 +156,9 @@ HANDLE adopt_descriptor(int fd, DWORD access, DWORD flags) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 // Share modes have no meaning on Linux and are accepted; security attributes
 // and templates are ignored, as Windows ignores a template for an existing file.
@@ -155,7 +167,12 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {
     if (path == nullptr || !valid_request(desired_access, creation_disposition))
         return fail_open(ERROR_INVALID_PARAMETER);
-    const std::optional<std::string> narrow = narrow_path(path);
+    std::optional<std::string> narrow;
+    try {
+        narrow = narrow_path(path);
+    } catch (const std::bad_alloc &) {
+        return fail_open(ERROR_NOT_ENOUGH_MEMORY);
+    }
     if (!narrow)
         return fail_open(ERROR_INVALID_NAME);
     if (narrow->empty())

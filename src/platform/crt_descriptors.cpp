@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
+#include "platform/never_destroyed.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 // One wrapper per descriptor number, made on first use and kept for the life of
@@ -21,9 +24,13 @@ namespace {
 // The table is bounded by the highest descriptor number ever lent.
 class LentHandles {
 public:
+    // Null when memory for the wrapper cannot be found.
     File *wrapper_for(int fd, DWORD access, const struct stat &st) {
         std::lock_guard lock(mutex_);
-        File *&wrapper = wrappers_[fd];
+        File **slot = slot_for(fd);
+        if (slot == nullptr)
+            return nullptr;
+        File *&wrapper = *slot;
         if (wrapper == nullptr) {
             File::Options options;
             options.fd = fd;
@@ -37,15 +44,20 @@ public:
     }
 
 private:
-    std::mutex mutex_;                            // guards wrappers_
+    File **slot_for(int fd) {
+        try {
+            return &wrappers_[fd];
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
+
+    std::mutex mutex_;                          // guards wrappers_
     std::unordered_map<int, File *> wrappers_;  // never shrinks; see above
 };
 
-// Allocated once and never destroyed, so that a late caller during process exit
-// never meets a destroyed table.
 LentHandles &lent_handles() {
-    static auto *table = new LentHandles();
-    return *table;
+    return never_destroyed<LentHandles>();
 }
 
 DWORD access_of_status_flags(int flags) {
@@ -68,6 +80,9 @@ std::intptr_t invalid_descriptor() {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 std::intptr_t _get_osfhandle(int fd) {
     if (fd < 0)

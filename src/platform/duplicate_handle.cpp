@@ -10,6 +10,7 @@
 #include "platform/file_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 constexpr DWORD known_access = GENERIC_READ | GENERIC_WRITE;
@@ -56,6 +57,9 @@ HANDLE duplicate_file(const File &source, DWORD access) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 // As on Windows, the pseudo handle of the current process is (HANDLE)-1.
 HANDLE GetCurrentProcess() {

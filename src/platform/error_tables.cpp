@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <iterator>
 
+namespace quorvelin::platform {
+
 namespace {
 
 struct ErrnoToWin32 {
@@ -80,3 +82,5 @@ BOOL fail_with(DWORD win32_error) {
     SetLastError(win32_error);
     return FALSE;
 }
+
+}  // namespace quorvelin::platform

@@ -5,6 +5,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 DWORD win32_error_from_errno(int error);
 NTSTATUS completion_status_from_errno(int error);
 
@@ -12,3 +14,5 @@ NTSTATUS completion_status_from_errno(int error);
 // usual tail of a failing call.
 BOOL fail_with_errno(int errno_value);
 BOOL fail_with(DWORD win32_error);
+
+}  // namespace quorvelin::platform

@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/file_object.h"
-#include "platform/io_backend.h"
-#include "platform/test_hooks.h"
+#include "platform/never_destroyed.h"
+
+namespace quorvelin::platform {
 
 std::atomic<bool> any_fault_armed{false};
 
@@ -23,8 +25,8 @@ struct ArmedFault {
     int value;
     unsigned remaining;
 
-    bool matches(const File &file, TransferKind transfer) const {
-        const unsigned bit = transfer == TransferKind::read ? fault_reads : fault_writes;
+    bool matches(const File &file, RequestKind transfer) const {
+        const unsigned bit = transfer == RequestKind::read ? fault_reads : fault_writes;
         const bool any_file = device == 0 && inode == 0;
         return (transfers & bit) != 0 &&
                (any_file || (file.device() == device && file.inode() == inode));
@@ -34,13 +36,19 @@ struct ArmedFault {
 // Lock order: mutex_ is never held while the backend's lock is taken.
 class FaultTable {
 public:
-    void arm(const ArmedFault &fault) {
+    // False when memory for the entry cannot be found.
+    bool arm(const ArmedFault &fault) {
         std::lock_guard lock(mutex_);
-        armed_.push_back(fault);
+        try {
+            armed_.push_back(fault);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
         any_fault_armed.store(true, std::memory_order_relaxed);
+        return true;
     }
 
-    FaultAction take(const File &file, TransferKind transfer) {
+    FaultAction take(const File &file, RequestKind transfer) {
         std::lock_guard lock(mutex_);
         for (auto it = armed_.begin(); it != armed_.end(); ++it) {
             if (!it->matches(file, transfer))
@@ -96,10 +104,9 @@ private:
     unsigned hung_ = 0;
 };
 
-// Never destroyed: a hung request may still wait on it during exit.
+// A hung request may still wait on it during exit.
 FaultTable &fault_table() {
-    static auto *table = new FaultTable();
-    return *table;
+    return never_destroyed<FaultTable>();
 }
 
 bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
@@ -112,7 +119,7 @@ bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
 
 }  // namespace
 
-FaultAction take_fault(const File &file, TransferKind kind) {
+FaultAction take_fault(const File &file, RequestKind kind) {
     return fault_table().take(file, kind);
 }
 
@@ -124,26 +131,23 @@ void wait_while_held(std::uint64_t ticket) {
     fault_table().wait_while_held(ticket);
 }
 
-QUORVELIN_TEST_HOOK int quorvelin_fault_arm(std::uint64_t device, std::uint64_t inode,
-                                            unsigned transfers, unsigned kind, int value,
-                                            unsigned count) {
-    if (!valid_arm(transfers, kind, value, count))
-        return -1;
-    fault_table().arm(
-        ArmedFault{device, inode, transfers, static_cast<FaultKind>(kind), value, count});
-    return 0;
+bool arm_fault(std::uint64_t device, std::uint64_t inode, unsigned transfers, unsigned kind,
+               int value, unsigned count) {
+    return valid_arm(transfers, kind, value, count) &&
+           fault_table().arm(
+               ArmedFault{device, inode, transfers, static_cast<FaultKind>(kind), value, count});
 }
 
-QUORVELIN_TEST_HOOK unsigned quorvelin_fault_held(void) {
-    return fault_table().hung() + io_backend().stalled_count();
+unsigned hung_request_count() {
+    return fault_table().hung();
 }
 
-QUORVELIN_TEST_HOOK void quorvelin_fault_release(void) {
+void release_fault_tickets() {
     fault_table().release_all();
-    io_backend().release_stalled();
 }
 
-QUORVELIN_TEST_HOOK void quorvelin_fault_clear(void) {
+void disarm_faults() {
     fault_table().disarm_all();
-    quorvelin_fault_release();
 }
+
+}  // namespace quorvelin::platform

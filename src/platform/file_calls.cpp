@@ -9,6 +9,7 @@
 #include "platform/file_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 int whence_of(DWORD move_method) {
@@ -23,6 +24,9 @@ int whence_of(DWORD move_method) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 BOOL CloseHandle(HANDLE handle) {
     HandleObject *object = object_from_handle(handle);

@@ -6,6 +6,8 @@
 
 #include "platform/completion_port.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 bool takes_offsets(const struct stat &st) {
@@ -50,3 +52,9 @@ bool File::associate(Port *port, ULONG_PTR key) {
     association_.store(associated, std::memory_order_release);
     return true;
 }
+
+File *file_from_handle(HANDLE handle) {
+    return static_cast<File *>(object_from_handle(handle, ObjectKind::file));
+}
+
+}  // namespace quorvelin::platform

@@ -10,6 +10,10 @@
 #include "platform/handle_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
+class Port;
+
 class File final : public HandleObject {
 public:
     struct Options {
@@ -19,7 +23,9 @@ public:
         DWORD access = 0;         // GENERIC_READ and/or GENERIC_WRITE
     };
 
-    // Null when the object cannot be allocated; st describes the descriptor's file.
+    // The new file, holding the one reference its handle owns, or null when the
+    // object cannot be allocated (options.fd is then still the caller's to close).
+    // st describes the descriptor's file. An owned fd is closed with the last reference.
     static File *create(const Options &options, const struct stat &st);
 
     int fd() const { return fd_; }
@@ -47,7 +53,8 @@ public:
     // Counts the reads that skipped the inline attempt; returns the count before.
     std::uint32_t skip_inline() { return inline_skips_.fetch_add(1, std::memory_order_relaxed); }
 
-    // Once per file; the file then holds a reference on the port.
+    // Once per file: false, with nothing changed, when it was already associated.
+    // The file then holds a reference on the port until it is destroyed.
     bool associate(Port *port, ULONG_PTR key);
     // Null until associated. Acquire: port and key are read after association published them.
     Port *port() const {
@@ -83,3 +90,9 @@ private:
     ULONG_PTR key_ = 0;                           // likewise
     std::atomic<UCHAR> notification_modes_{0};    // only ever gains flags, as on Windows
 };
+
+// The file behind an open file handle, or null with last error 6
+// (ERROR_INVALID_HANDLE) for anything else. Borrowed: no reference is taken.
+File *file_from_handle(HANDLE handle);
+
+}  // namespace quorvelin::platform

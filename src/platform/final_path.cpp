@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 constexpr DWORD supported_flags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
@@ -55,7 +57,26 @@ DWORD copy_out(const std::u16string &path, LPWSTR buffer, DWORD buffer_length) {
     return length;
 }
 
+// Throws std::bad_alloc, which GetFinalPathNameByHandleW turns into its code.
+DWORD final_path(const File &file, LPWSTR buffer, DWORD buffer_length) {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0)
+        return fail_path(win32_error_from_errno(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail_path(ERROR_INVALID_FUNCTION);
+    const std::optional<std::string> target = link_target(file.fd());
+    if (!target || st.st_nlink == 0 || !still_names(*target, st))
+        return fail_path(ERROR_FILE_NOT_FOUND);
+    const std::optional<std::u16string> wide = utf8_to_utf16(*target);
+    if (!wide)
+        return fail_path(ERROR_NO_UNICODE_TRANSLATION);
+    return copy_out(*wide, buffer, buffer_length);
+}
+
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD buffer_length, DWORD flags) {
     File *file = file_from_handle(handle);
@@ -63,16 +84,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR buffer, DWORD buffer_lengt
         return 0;
     if ((flags & ~supported_flags) != 0)
         return fail_path(ERROR_INVALID_PARAMETER);
-    struct stat st;
-    if (::fstat(file->fd(), &st) != 0)
-        return fail_path(win32_error_from_errno(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail_path(ERROR_INVALID_FUNCTION);
-    const std::optional<std::string> target = link_target(file->fd());
-    if (!target || st.st_nlink == 0 || !still_names(*target, st))
-        return fail_path(ERROR_FILE_NOT_FOUND);
-    const std::optional<std::u16string> wide = utf8_to_utf16(*target);
-    if (!wide)
-        return fail_path(ERROR_NO_UNICODE_TRANSLATION);
-    return copy_out(*wide, buffer, buffer_length);
+    try {
+        return final_path(*file, buffer, buffer_length);
+    } catch (const std::bad_alloc &) {
+        return fail_path(ERROR_NOT_ENOUGH_MEMORY);
+    }
 }

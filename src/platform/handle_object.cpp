@@ -1,20 +1,6 @@
 #include "platform/handle_object.h"
 
-#include "platform/completion_port.h"
-#include "platform/file_object.h"
-
-namespace {
-
-HandleObject *object_of_kind(HANDLE handle, ObjectKind kind) {
-    HandleObject *object = object_from_handle(handle);
-    if (object != nullptr && object->kind() != kind) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    return object;
-}
-
-}  // namespace
+namespace quorvelin::platform {
 
 HandleObject *object_from_handle(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
@@ -30,10 +16,13 @@ HandleObject *object_from_handle(HANDLE handle) {
     return object;
 }
 
-File *file_from_handle(HANDLE handle) {
-    return static_cast<File *>(object_of_kind(handle, ObjectKind::file));
+HandleObject *object_from_handle(HANDLE handle, ObjectKind kind) {
+    HandleObject *object = object_from_handle(handle);
+    if (object != nullptr && object->kind() != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return object;
 }
 
-Port *port_from_handle(HANDLE handle) {
-    return static_cast<Port *>(object_of_kind(handle, ObjectKind::port));
-}
+}  // namespace quorvelin::platform

@@ -11,8 +11,7 @@
 
 #include "platform/win32.h"
 
-class File;
-class Port;
+namespace quorvelin::platform {
 
 // Distinct non-trivial values, so that a handle of the wrong kind is refused.
 enum class ObjectKind : std::uint32_t { file = 0x656c6946, port = 0x74726f50 };
@@ -23,8 +22,10 @@ public:
     HandleObject &operator=(const HandleObject &) = delete;
 
     ObjectKind kind() const { return kind_; }
+    // Relaxed: a new reference is only ever taken by a holder of another one.
     void retain() { refs_.fetch_add(1, std::memory_order_relaxed); }
-    // acq_rel: the destroying thread sees every write made under the other references.
+    // Drops one reference; the last one destroys the object. acq_rel: the
+    // destroying thread sees every write made under the other references.
     void release() {
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
@@ -47,9 +48,10 @@ inline HANDLE to_handle(HandleObject *object) {
     return static_cast<HANDLE>(object);
 }
 
-// The object behind an open handle of the given kind, or null with last error 6
-// (ERROR_INVALID_HANDLE) for null, INVALID_HANDLE_VALUE, another kind or a
-// handle already closed.
-File *file_from_handle(HANDLE handle);
-Port *port_from_handle(HANDLE handle);
+// The object behind an open handle (of the given kind), or null with last
+// error 6 (ERROR_INVALID_HANDLE) for null, INVALID_HANDLE_VALUE, another kind
+// or a handle already closed. Borrowed: no reference is taken.
 HandleObject *object_from_handle(HANDLE handle);
+HandleObject *object_from_handle(HANDLE handle, ObjectKind kind);
+
+}  // namespace quorvelin::platform

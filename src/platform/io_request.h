@@ -14,9 +14,11 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 class File;
 
-enum class TransferKind : std::uint8_t { read, write };
+enum class RequestKind : std::uint8_t { read, write };
 
 // What the test hook made of a request; none in normal operation.
 enum class FaultKind : std::uint8_t { none, fail, short_transfer, zero, stall, hang };
@@ -34,8 +36,10 @@ struct IoRequest {
     DWORD length = 0;
     DWORD done = 0;                   // bytes already moved on the issuing thread
     std::uint64_t offset = 0;         // where the whole request starts
-    TransferKind kind = TransferKind::read;
+    RequestKind kind = RequestKind::read;
     FaultAction fault;
     IoRequest *prev = nullptr;        // links of the backend list holding it; guarded by its lock
     IoRequest *next = nullptr;
 };
+
+}  // namespace quorvelin::platform

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <atomic>
 
+namespace quorvelin::platform {
+
 namespace {
 
+// Set by the module, read by the thread starting the pool. Release/acquire:
+// what the module set up before handing the source over is visible to that thread.
 std::atomic<std::uint32_t (*)()> count_source{nullptr};
 
 constexpr unsigned most_threads = 128;
@@ -44,3 +48,5 @@ unsigned io_worker_count_to_start() {
         return std::min<unsigned>(configured, most_threads);
     return std::clamp(usable_cores() * automatic_per_core, automatic_least, automatic_most);
 }
+
+}  // namespace quorvelin::platform

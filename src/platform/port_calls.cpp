@@ -4,6 +4,7 @@
 #include "platform/file_object.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 HANDLE fail_port(DWORD code) {
@@ -37,6 +38,9 @@ HANDLE associate(HANDLE file_handle, HANDLE existing_port, ULONG_PTR key) {
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 // Every thread may wait on a port; the concurrency hint has nothing to limit.
 HANDLE CreateIoCompletionPort(HANDLE file, HANDLE existing_port, ULONG_PTR completion_key,

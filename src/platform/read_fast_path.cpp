@@ -7,6 +7,8 @@
 
 #include "platform/file_object.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 InlineRead go_async(DWORD bytes_read = 0) {
@@ -82,3 +84,5 @@ InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uin
     }
     return InlineRead{InlineReadResult::failed, 0, error};
 }
+
+}  // namespace quorvelin::platform

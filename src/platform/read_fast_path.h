@@ -8,6 +8,8 @@
 
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 class File;
 
 enum class InlineReadResult {
@@ -23,4 +25,8 @@ struct InlineRead {
     int error = 0;
 };
 
+// What a read at offset achieved without waiting for the device (see
+// InlineReadResult); file and buffer stay the caller's.
 InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uint64_t offset);
+
+}  // namespace quorvelin::platform

@@ -6,6 +6,8 @@
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 // Internal carries the NTSTATUS in its low 32 bits.
@@ -55,3 +57,5 @@ bool complete_at_once(File &file, OVERLAPPED &overlapped, DWORD bytes) {
         return true;
     return file.port()->push(packet_for(file, &overlapped, STATUS_SUCCESS, bytes));
 }
+
+}  // namespace quorvelin::platform

@@ -5,6 +5,8 @@
 #include "platform/io_request.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 class File;
 
 // The result of moving bytes: an errno, end of file, or success with a count.
@@ -27,3 +29,5 @@ void finish_request(IoRequest *request, const TransferOutcome &outcome);
 // unless the file skips the port on success, a packet queued. False when the
 // packet cannot be queued for want of memory.
 bool complete_at_once(File &file, OVERLAPPED &overlapped, DWORD bytes);
+
+}  // namespace quorvelin::platform

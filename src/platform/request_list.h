@@ -1,7 +1,10 @@
-// An intrusive FIFO of requests. Not thread-safe: its owner's lock guards it.
+// An intrusive FIFO of requests. It links them, never frees them: whoever pops
+// a request owns it. Not thread-safe: its owner's lock guards it.
 #pragma once
 
 #include "platform/io_request.h"
+
+namespace quorvelin::platform {
 
 class RequestList {
 public:
@@ -59,3 +62,5 @@ private:
     IoRequest *head_ = nullptr;
     IoRequest *tail_ = nullptr;
 };
+
+}  // namespace quorvelin::platform

@@ -24,7 +24,8 @@ QUORVELIN_TEST_HOOK BOOL quorvelin_raise_console_event(DWORD ctrl_type);
 //   4 stall: held queued, not started, so CancelIoEx cancels it
 //   5 hang: held as running, so CancelIoEx cannot cancel it
 // Stalled and hung requests stay held until quorvelin_fault_release or
-// quorvelin_fault_clear. Returns 0, or -1 for arguments that make no sense.
+// quorvelin_fault_clear. Returns 0, or -1 (nothing armed) for arguments that
+// make no sense or when memory runs out.
 QUORVELIN_TEST_HOOK int quorvelin_fault_arm(std::uint64_t device, std::uint64_t inode,
                                             unsigned transfers, unsigned kind, int value,
                                             unsigned count);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace quorvelin::platform {
+
 namespace {
 
 // Decodes one code point starting at text[i]; advances i. Returns -1 when malformed.
@@ -89,3 +91,5 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     }
     return out;
 }
+
+}  // namespace quorvelin::platform

@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
-// Empty optional for malformed input: invalid bytes, overlong forms, surrogates
-// encoded in UTF-8, or lone surrogates in UTF-16.
+namespace quorvelin::platform {
+
+// The converted text, or an empty optional for malformed input: invalid bytes,
+// overlong forms, surrogates encoded in UTF-8, or lone surrogates in UTF-16.
+// Unlike the Win32 calls, these throw std::bad_alloc when memory runs out.
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+
+}  // namespace quorvelin::platform

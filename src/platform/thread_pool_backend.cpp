@@ -12,6 +12,8 @@
 #include "platform/request_completion.h"
 #include "platform/transfer_execution.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
 // pread and pwrite need little stack; the default 8 MiB per thread would only
@@ -145,3 +147,5 @@ void ThreadPoolBackend::run(unsigned slot) {
         running_[slot] = Running{};
     }
 }
+
+}  // namespace quorvelin::platform

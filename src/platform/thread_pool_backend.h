@@ -6,10 +6,12 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/io_backend.h"
+#include "platform/request_backend.h"
 #include "platform/request_list.h"
 
-class ThreadPoolBackend final : public IoBackend {
+namespace quorvelin::platform {
+
+class ThreadPoolBackend final : public RequestBackend {
 public:
     bool submit(IoRequest *request) override;
     CancelResult cancel(const File *file, LPOVERLAPPED overlapped) override;
@@ -38,3 +40,5 @@ private:
     std::vector<Running> running_;    // one slot per thread
     unsigned threads_ = 0;            // started so far; they never exit
 };
+
+}  // namespace quorvelin::platform

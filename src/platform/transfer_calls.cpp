@@ -8,19 +8,20 @@
 #include <limits>
 #include <new>
 
+#include "platform/backend_choice.h"
 #include "platform/error_tables.h"
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
-#include "platform/io_backend.h"
 #include "platform/read_fast_path.h"
 #include "platform/request_completion.h"
 #include "platform/transfer_execution.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
 namespace {
 
 struct Transfer {
-    TransferKind kind;
+    RequestKind kind;
     std::byte *buffer;
     DWORD length;
     LPDWORD transferred;  // may be null
@@ -81,8 +82,9 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
     request->offset = offset_of(overlapped);
     request->kind = transfer.kind;
     request->fault = fault;
+    RequestBackend *backend = request_backend();
     file.retain();
-    if (!io_backend().submit(request)) {
+    if (backend == nullptr || !backend->submit(request)) {
         delete request;
         file.release();  // the caller's handle still holds the file
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
@@ -96,7 +98,7 @@ BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
         return submit(file, transfer, overlapped, 0, fault);
     if (transfer.length == 0)
         return finish_at_once(file, transfer, overlapped, 0);
-    if (transfer.kind == TransferKind::write)
+    if (transfer.kind == RequestKind::write)
         return submit(file, transfer, overlapped, 0, fault);
     const InlineRead read =
         try_read_inline(file, transfer.buffer, transfer.length, offset_of(overlapped));
@@ -120,7 +122,7 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
     if (file == nullptr)
         return FALSE;
     const bool allowed =
-        transfer.kind == TransferKind::read ? file->can_read() : file->can_write();
+        transfer.kind == RequestKind::read ? file->can_read() : file->can_write();
     if (!allowed)
         return fail_with(ERROR_ACCESS_DENIED);
     if (transfer.buffer == nullptr && transfer.length > 0)
@@ -141,10 +143,13 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
 }
 
 }  // namespace
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
               LPOVERLAPPED overlapped) {
-    const Transfer read{TransferKind::read, static_cast<std::byte *>(buffer), bytes_to_read,
+    const Transfer read{RequestKind::read, static_cast<std::byte *>(buffer), bytes_to_read,
                         bytes_read};
     return transfer(file, read, overlapped);
 }
@@ -153,7 +158,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
 // and unchanged until the request has finished.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
-    const Transfer write{TransferKind::write,
+    const Transfer write{RequestKind::write,
                          static_cast<std::byte *>(const_cast<void *>(buffer)), bytes_to_write,
                          bytes_written};
     return transfer(file, write, overlapped);
@@ -163,7 +168,10 @@ BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
     File *file = file_from_handle(handle);
     if (file == nullptr)
         return FALSE;
-    const CancelResult result = io_backend().cancel(file, overlapped);
+    // With no backend yet, no request of the file can be in flight.
+    RequestBackend *backend = request_backend();
+    const CancelResult result =
+        backend != nullptr ? backend->cancel(file, overlapped) : CancelResult{};
     if (result.cancelled == 0 && !result.running)
         return fail_with(ERROR_NOT_FOUND);
     return TRUE;

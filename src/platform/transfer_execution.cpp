@@ -8,22 +8,24 @@
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
 
+namespace quorvelin::platform {
+
 namespace {
 
-ssize_t move_once(int fd, TransferKind kind, std::byte *data, std::size_t count,
+ssize_t move_once(int fd, RequestKind kind, std::byte *data, std::size_t count,
                   std::int64_t offset) {
     if (offset < 0)
-        return kind == TransferKind::read ? ::read(fd, data, count) : ::write(fd, data, count);
-    return kind == TransferKind::read ? ::pread(fd, data, count, offset)
+        return kind == RequestKind::read ? ::read(fd, data, count) : ::write(fd, data, count);
+    return kind == RequestKind::read ? ::pread(fd, data, count, offset)
                                       : ::pwrite(fd, data, count, offset);
 }
 
 // A device that accepts nothing for a write makes no progress; Windows never
 // reports such a write as done, so it fails as a device error.
-TransferOutcome nothing_moved(TransferKind kind, DWORD done) {
+TransferOutcome nothing_moved(RequestKind kind, DWORD done) {
     TransferOutcome outcome;
     outcome.bytes = done;
-    if (kind == TransferKind::write)
+    if (kind == RequestKind::write)
         outcome.error = EIO;
     else
         outcome.end_of_file = done == 0;
@@ -36,7 +38,7 @@ std::int64_t request_offset(const IoRequest &request) {
 
 }  // namespace
 
-TransferOutcome run_transfer(int fd, TransferKind kind, std::byte *buffer, DWORD length,
+TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length,
                              DWORD done, std::int64_t offset) {
     TransferOutcome outcome;
     outcome.bytes = done;
@@ -53,7 +55,7 @@ TransferOutcome run_transfer(int fd, TransferKind kind, std::byte *buffer, DWORD
         if (moved == 0)
             return nothing_moved(kind, outcome.bytes);
         outcome.bytes += static_cast<DWORD>(moved);
-        if (offset < 0 && kind == TransferKind::read)
+        if (offset < 0 && kind == RequestKind::read)
             break;
     }
     return outcome;
@@ -79,3 +81,5 @@ TransferOutcome perform_request(const IoRequest &request) {
     return run_transfer(request.file->fd(), request.kind, request.buffer, length, request.done,
                         request_offset(request));
 }
+
+}  // namespace quorvelin::platform

@@ -178,7 +178,7 @@ std::size_t HandleKeyHash::operator()(const HandleKey &key) const noexcept {
 }
 
 HandleKey make_handle_key(std::string_view utf8_path, DWORD access, DWORD disposition) {
-    std::optional<std::u16string> wide = utf8_to_utf16(utf8_path);
+    std::optional<std::u16string> wide = platform::utf8_to_utf16(utf8_path);
     if (!wide)
         throw std::invalid_argument("path is not valid UTF-8");
     HandleKey key{normalise(*wide), access, disposition};

@@ -8,6 +8,9 @@
 #include "platform/error_tables.h"
 #include "platform/win32.h"
 
+using quorvelin::platform::completion_status_from_errno;
+using quorvelin::platform::win32_error_from_errno;
+
 namespace {
 
 struct ErrnoCase {

@@ -15,6 +15,8 @@
 #include "test_platform_support.h"
 
 using namespace platform_test;
+using quorvelin::platform::io_worker_count_to_start;
+using quorvelin::platform::set_io_worker_count_source;
 
 namespace {
 

@@ -22,7 +22,7 @@
 namespace platform_test {
 
 inline std::u16string wide(const std::string &text) {
-    return utf8_to_utf16(text).value();
+    return quorvelin::platform::utf8_to_utf16(text).value();
 }
 
 class TempDir {

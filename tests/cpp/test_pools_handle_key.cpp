@@ -65,7 +65,8 @@ TEST(PoolsHandleKey, NormalisesAndFoldsPaths) {
         EXPECT_EQ(key.creation_disposition, OPEN_EXISTING);
 
         // A normalised path is already normal.
-        const auto again = make_handle_key(*utf16_to_utf8(key.path), GENERIC_READ, OPEN_EXISTING);
+        const auto again = make_handle_key(*quorvelin::platform::utf16_to_utf8(key.path),
+                                           GENERIC_READ, OPEN_EXISTING);
         EXPECT_EQ(again.path, key.path);
     }
 }

@@ -1,4 +1,5 @@
-// The asynchronous side of file requests. The Win32 calls above it see only this
+// The asynchronous side of file requests: it runs the requests that did not
+// finish on the issuing thread. The Win32 calls above it see only this
 // interface: a thread pool implements it today, and a kernel queue such as
 // io_uring can replace it without any change above.
 #pragma once
@@ -6,14 +7,16 @@
 #include "platform/io_request.h"
 #include "platform/win32.h"
 
+namespace quorvelin::platform {
+
 struct CancelResult {
     unsigned cancelled = 0;  // finished here with STATUS_CANCELLED
     bool running = false;    // a matching request had started and will finish normally
 };
 
-class IoBackend {
+class RequestBackend {
 public:
-    virtual ~IoBackend() = default;
+    virtual ~RequestBackend() = default;
 
     // Takes the request; it finishes later through finish_request. False when
     // the backend cannot run it: the request is then still the caller's.
@@ -31,6 +34,4 @@ public:
     virtual unsigned thread_count() = 0;
 };
 
-// The process's backend, chosen on first use and never destroyed, so that no
-// request outstanding at exit meets a destroyed backend.
-IoBackend &io_backend();
+}  // namespace quorvelin::platform

@@ -1,0 +1,59 @@
+// The choice of asynchronous backend, made once per process. The thread pool
+// works everywhere; an io_uring backend would be chosen here when the kernel
+// allows it, falling back to the pool on any setup error.
+#include "platform/backend_choice.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "platform/test_hooks.h"
+#include "platform/thread_pool_backend.h"
+
+namespace quorvelin::platform {
+
+namespace {
+
+// Published once (release) and read by every request (acquire); a fork child
+// replaces it in its own copy.
+std::atomic<RequestBackend *> current_backend{nullptr};
+std::mutex choosing;        // serialises the first choice; not taken once a backend exists
+bool fork_watched = false;  // guarded by choosing
+
+// A child made by fork has none of the parent's pool threads: it starts from a
+// fresh backend. Requests queued in the parent stay with the parent; the
+// child's copies are abandoned, never run twice. Without memory the child
+// starts with none, and its first request makes one.
+void fresh_backend_in_child() {
+    current_backend.store(new (std::nothrow) ThreadPoolBackend(), std::memory_order_release);
+}
+
+}  // namespace
+
+RequestBackend *request_backend() {
+    RequestBackend *backend = current_backend.load(std::memory_order_acquire);
+    if (backend != nullptr)
+        return backend;
+    std::lock_guard lock(choosing);
+    backend = current_backend.load(std::memory_order_relaxed);
+    if (backend != nullptr)
+        return backend;
+    // Forks are watched before any backend exists, so no child inherits one
+    // whose threads it does not have.
+    if (!fork_watched)
+        fork_watched = pthread_atfork(nullptr, nullptr, fresh_backend_in_child) == 0;
+    if (!fork_watched)
+        return nullptr;
+    backend = new (std::nothrow) ThreadPoolBackend();
+    current_backend.store(backend, std::memory_order_release);
+    return backend;
+}
+
+}  // namespace quorvelin::platform
+
+QUORVELIN_TEST_HOOK unsigned quorvelin_io_worker_threads(void) {
+    quorvelin::platform::RequestBackend *backend = quorvelin::platform::request_backend();
+    return backend != nullptr ? backend->thread_count() : 0;
+}
