@@ -18,7 +18,9 @@ namespace quorvelin::platform {
 
 class File;
 
-enum class RequestKind : std::uint8_t { read, write };
+// append writes at the end of the file as it is when the write is performed;
+// flush makes the file's data durable; set_size sets its length to `offset`.
+enum class RequestKind : std::uint8_t { read, write, append, flush, set_size };
 
 // What the test hook made of a request; none in normal operation.
 enum class FaultKind : std::uint8_t { none, fail, short_transfer, zero, stall, hang };
@@ -35,7 +37,7 @@ struct IoRequest {
     std::byte *buffer = nullptr;
     DWORD length = 0;
     DWORD done = 0;                   // bytes already moved on the issuing thread
-    std::uint64_t offset = 0;         // where the whole request starts
+    std::uint64_t offset = 0;         // where the whole request starts; set_size: the new length
     RequestKind kind = RequestKind::read;
     FaultAction fault;
     IoRequest *prev = nullptr;        // links of the backend list holding it; guarded by its lock

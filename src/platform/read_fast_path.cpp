@@ -52,12 +52,19 @@ bool worth_trying(File &file) {
     return file.inline_misses() < miss_streak || file.skip_inline() % probe_every == 0;
 }
 
+// The inline path copies on the issuing thread, which is an event loop's: a copy
+// of this size from the page cache takes about half a millisecond here (about
+// 9 GB/s), so no read holds the loop much longer. Larger reads run on the
+// backend, straight into the memory they deliver.
+constexpr DWORD max_inline_read = 4u << 20;
+
 }  // namespace
 
 // Files without offsets (pipes, sockets, terminals) could wait for a writer:
 // they always go asynchronous.
 InlineRead try_read_inline(File &file, std::byte *buffer, DWORD length, std::uint64_t offset) {
-    if (!file.positional() || !file.nowait_reads() || !worth_trying(file))
+    if (length > max_inline_read || !file.positional() || !file.nowait_reads() ||
+        !worth_trying(file))
         return go_async();
     iovec range{buffer, length};
     const ssize_t got = ::preadv2(file.fd(), &range, 1, static_cast<off_t>(offset), RWF_NOWAIT);

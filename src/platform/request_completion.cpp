@@ -40,6 +40,11 @@ void finish_request(IoRequest *request, const TransferOutcome &outcome) {
     const NTSTATUS status = status_of(outcome);
     request->overlapped->Internal = status_word(status);
     request->overlapped->InternalHigh = outcome.bytes;
+    if (outcome.landed >= 0) {
+        const auto landed = static_cast<std::uint64_t>(outcome.landed);
+        request->overlapped->Offset = static_cast<DWORD>(landed);
+        request->overlapped->OffsetHigh = static_cast<DWORD>(landed >> 32);
+    }
     File *file = request->file;
     const CompletionPacket packet = packet_for(*file, request->overlapped, status, outcome.bytes);
     Port *port = file->port();

@@ -2,6 +2,8 @@
 // a packet onto the file's port.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/io_request.h"
 #include "platform/win32.h"
 
@@ -14,6 +16,7 @@ struct TransferOutcome {
     int error = 0;
     bool end_of_file = false;
     DWORD bytes = 0;
+    std::int64_t landed = -1;  // an append's offset, reported in the OVERLAPPED's Offset
 };
 
 NTSTATUS status_of(const TransferOutcome &outcome);

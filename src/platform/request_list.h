@@ -9,6 +9,7 @@ namespace quorvelin::platform {
 class RequestList {
 public:
     bool empty() const { return head_ == nullptr; }
+    IoRequest *front() const { return head_; }
 
     void push_back(IoRequest *request) {
         request->prev = tail_;

@@ -51,15 +51,87 @@ bool ThreadPoolBackend::submit(IoRequest *request) {
         std::lock_guard lock(mutex_);
         if (threads_ == 0 && !start_threads_locked())
             return false;
-        // Checked under mutex_, so a release that comes later finds it in stalled_.
-        if (request->fault.kind == FaultKind::stall && !fault_released(request->fault.ticket)) {
-            stalled_.push_back(request);
-            return true;
+        if (request->kind == RequestKind::append) {
+            try {
+                const auto [chain, first] = appends_.try_emplace(request->file);
+                if (!first) {
+                    chain->second.push_back(request);
+                    return true;
+                }
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
         }
-        queued_.push_back(request);
+        queue_locked(request);
     }
     work_.notify_one();
     return true;
+}
+
+void ThreadPoolBackend::queue_locked(IoRequest *request) {
+    // Checked under mutex_, so a release that comes later finds it in stalled_.
+    if (request->fault.kind == FaultKind::stall && !fault_released(request->fault.ticket)) {
+        stalled_.push_back(request);
+        return;
+    }
+    queued_.push_back(request);
+}
+
+// The append about to run and, when none carries a fault, the ones waiting
+// behind it, to be written by one system call.
+ThreadPoolBackend::AppendBatch ThreadPoolBackend::take_appends_locked(IoRequest *first) {
+    AppendBatch batch;
+    batch.requests[batch.count++] = first;
+    const auto chain = appends_.find(first->file);
+    if (first->fault.kind != FaultKind::none || chain == appends_.end())
+        return batch;
+    RequestList &waiting = chain->second;
+    while (batch.count < batch.requests.size() && !waiting.empty() &&
+           waiting.front()->fault.kind == FaultKind::none) {
+        batch.requests[batch.count++] = waiting.pop_front();
+    }
+    return batch;
+}
+
+// The file's running append finished: the next one in its chain goes to the queue.
+void ThreadPoolBackend::next_append_locked(const File *file) {
+    const auto chain = appends_.find(file);
+    if (chain == appends_.end())
+        return;
+    if (IoRequest *next = chain->second.pop_front()) {
+        queue_locked(next);
+        work_.notify_one();
+    } else {
+        appends_.erase(chain);
+    }
+}
+
+// Runs a file's appends with mutex_ released, then lets the next of its chain go.
+void ThreadPoolBackend::run_appends(const AppendBatch &batch,
+                                    std::unique_lock<std::mutex> &lock) {
+    const File *file = batch.requests[0]->file;
+    lock.unlock();
+    if (batch.count == 1) {
+        finish_request(batch.requests[0], perform_request(*batch.requests[0]));
+    } else {
+        std::array<TransferOutcome, max_gathered_appends> outcomes;
+        perform_appends(batch.requests.data(), batch.count, outcomes.data());
+        for (std::size_t i = 0; i < batch.count; ++i)
+            finish_request(batch.requests[i], outcomes[i]);
+    }
+    lock.lock();
+    // Compared, never followed: the file may be gone with its last request.
+    next_append_locked(file);
+}
+
+void ThreadPoolBackend::cancel_appends_locked(const File *file, LPOVERLAPPED overlapped,
+                                              RequestList &cancelled) {
+    const auto chain = appends_.find(file);
+    if (chain == appends_.end())
+        return;
+    chain->second.move_matching(
+        [&](const IoRequest &r) { return overlapped == nullptr || r.overlapped == overlapped; },
+        cancelled);
 }
 
 CancelResult ThreadPoolBackend::cancel(const File *file, LPOVERLAPPED overlapped) {
@@ -71,8 +143,20 @@ CancelResult ThreadPoolBackend::cancel(const File *file, LPOVERLAPPED overlapped
     CancelResult result;
     {
         std::lock_guard lock(mutex_);
-        result.cancelled = queued_.move_matching(request_matches, cancelled) +
-                           stalled_.move_matching(request_matches, cancelled);
+        cancel_appends_locked(file, overlapped, cancelled);
+        bool chain_head_cancelled = false;
+        for (RequestList *list : {&queued_, &stalled_}) {
+            list->move_matching(
+                [&](const IoRequest &r) {
+                    const bool match = request_matches(r);
+                    chain_head_cancelled |= match && r.kind == RequestKind::append;
+                    return match;
+                },
+                cancelled);
+        }
+        result.cancelled = cancelled.size();
+        if (chain_head_cancelled)
+            next_append_locked(file);
         result.running = std::any_of(running_.begin(), running_.end(), [&](const Running &r) {
             return matches(r.file, r.overlapped);
         });
@@ -141,9 +225,13 @@ void ThreadPoolBackend::run(unsigned slot) {
         work_.wait(lock, [this] { return !queued_.empty(); });
         IoRequest *request = queued_.pop_front();
         running_[slot] = Running{request->file, request->overlapped};
-        lock.unlock();
-        finish_request(request, perform_request(*request));
-        lock.lock();
+        if (request->kind != RequestKind::append) {
+            lock.unlock();
+            finish_request(request, perform_request(*request));
+            lock.lock();
+        } else {
+            run_appends(take_appends_locked(request), lock);
+        }
         running_[slot] = Running{};
     }
 }

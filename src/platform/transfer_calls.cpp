@@ -11,6 +11,7 @@
 #include "platform/backend_choice.h"
 #include "platform/error_tables.h"
 #include "platform/fault_injection.h"
+#include "platform/file_requests.h"
 #include "platform/file_object.h"
 #include "platform/read_fast_path.h"
 #include "platform/request_completion.h"
@@ -30,6 +31,9 @@ struct Transfer {
 std::uint64_t offset_of(const OVERLAPPED &overlapped) {
     return (std::uint64_t{overlapped.OffsetHigh} << 32) | overlapped.Offset;
 }
+
+// Both offset halves 0xFFFFFFFF: Win32's "write at the end of the file".
+constexpr std::uint64_t end_of_file_offset = ~std::uint64_t{0};
 
 BOOL report_at_once(const TransferOutcome &outcome, const Transfer &transfer) {
     if (outcome.error != 0)
@@ -70,7 +74,7 @@ BOOL finish_at_once(File &file, const Transfer &transfer, OVERLAPPED &overlapped
 }
 
 BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD done,
-            const FaultAction &fault) {
+            const FaultAction &fault, std::uint64_t offset) {
     auto *request = new (std::nothrow) IoRequest;
     if (request == nullptr)
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
@@ -79,7 +83,7 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
     request->buffer = transfer.buffer;
     request->length = transfer.length;
     request->done = done;
-    request->offset = offset_of(overlapped);
+    request->offset = offset;
     request->kind = transfer.kind;
     request->fault = fault;
     RequestBackend *backend = request_backend();
@@ -93,13 +97,14 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
 }
 
 BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
+    const std::uint64_t offset = offset_of(overlapped);
     const FaultAction fault = faults_armed() ? take_fault(file, transfer.kind) : FaultAction{};
     if (fault.kind != FaultKind::none)
-        return submit(file, transfer, overlapped, 0, fault);
+        return submit(file, transfer, overlapped, 0, fault, offset);
     if (transfer.length == 0)
         return finish_at_once(file, transfer, overlapped, 0);
-    if (transfer.kind == RequestKind::write)
-        return submit(file, transfer, overlapped, 0, fault);
+    if (transfer.kind != RequestKind::read)
+        return submit(file, transfer, overlapped, 0, fault, offset);
     const InlineRead read =
         try_read_inline(file, transfer.buffer, transfer.length, offset_of(overlapped));
     switch (read.result) {
@@ -111,7 +116,7 @@ BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
     case InlineReadResult::failed:
         return fail_with_errno(read.error);
     default:
-        return submit(file, transfer, overlapped, read.bytes, fault);
+        return submit(file, transfer, overlapped, read.bytes, fault, offset);
     }
 }
 
@@ -133,13 +138,37 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
         return file->overlapped() ? fail_with(ERROR_INVALID_PARAMETER)
                                   : transfer_at_pointer(*file, transfer);
     }
-    if (offset_of(*overlapped) > std::uint64_t{std::numeric_limits<std::int64_t>::max()})
+    Transfer chosen = transfer;
+    if (transfer.kind == RequestKind::write && offset_of(*overlapped) == end_of_file_offset) {
+        // Appends only go through a port: their order is kept by the backend.
+        if (file->port() == nullptr || !file->positional())
+            return fail_with(ERROR_INVALID_PARAMETER);
+        chosen.kind = RequestKind::append;
+    } else if (offset_of(*overlapped) > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
         return fail_with(ERROR_INVALID_PARAMETER);
+    }
     overlapped->Internal = STATUS_PENDING;
     overlapped->InternalHigh = 0;
     if (file->port() == nullptr)
-        return transfer_without_port(*file, transfer, *overlapped);
-    return issue(*file, transfer, *overlapped);
+        return transfer_without_port(*file, chosen, *overlapped);
+    return issue(*file, chosen, *overlapped);
+}
+
+// A request with no bytes to move (fsync, ftruncate): always asynchronous.
+BOOL file_request(HANDLE handle, RequestKind kind, std::uint64_t argument,
+                  LPOVERLAPPED overlapped) {
+    File *file = file_from_handle(handle);
+    if (file == nullptr)
+        return FALSE;
+    if (!file->can_write())
+        return fail_with(ERROR_ACCESS_DENIED);
+    if (overlapped == nullptr || file->port() == nullptr)
+        return fail_with(ERROR_INVALID_PARAMETER);
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    const Transfer none{kind, nullptr, 0, nullptr};
+    const FaultAction fault = faults_armed() ? take_fault(*file, kind) : FaultAction{};
+    return submit(*file, none, *overlapped, 0, fault, argument);
 }
 
 }  // namespace
@@ -163,6 +192,20 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
                          bytes_written};
     return transfer(file, write, overlapped);
 }
+
+namespace quorvelin::platform {
+
+BOOL flush_file_overlapped(HANDLE file, LPOVERLAPPED overlapped) {
+    return file_request(file, RequestKind::flush, 0, overlapped);
+}
+
+BOOL set_file_size_overlapped(HANDLE file, std::int64_t size, LPOVERLAPPED overlapped) {
+    if (size < 0)
+        return fail_with(ERROR_INVALID_PARAMETER);
+    return file_request(file, RequestKind::set_size, static_cast<std::uint64_t>(size), overlapped);
+}
+
+}  // namespace quorvelin::platform
 
 BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
     File *file = file_from_handle(handle);

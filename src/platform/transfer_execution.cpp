@@ -1,9 +1,11 @@
 #include "platform/transfer_execution.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <array>
 
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
@@ -25,7 +27,7 @@ ssize_t move_once(int fd, RequestKind kind, std::byte *data, std::size_t count,
 TransferOutcome nothing_moved(RequestKind kind, DWORD done) {
     TransferOutcome outcome;
     outcome.bytes = done;
-    if (kind == RequestKind::write)
+    if (kind != RequestKind::read)
         outcome.error = EIO;
     else
         outcome.end_of_file = done == 0;
@@ -36,7 +38,105 @@ std::int64_t request_offset(const IoRequest &request) {
     return request.file->positional() ? static_cast<std::int64_t>(request.offset) : -1;
 }
 
+template <typename Call>
+int retry_interrupted(Call call) {
+    int result;
+    do {
+        result = call();
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
+// One file-level call (fsync, ftruncate): nothing moves, only the errno counts.
+TransferOutcome file_call(const IoRequest &request) {
+    const int fd = request.file->fd();
+    TransferOutcome outcome;
+    if (request.kind == RequestKind::flush) {
+        outcome.error = retry_interrupted([fd] { return ::fsync(fd); });
+    } else {
+        const auto size = static_cast<off_t>(request.offset);
+        outcome.error = retry_interrupted([fd, size] { return ::ftruncate(fd, size); });
+    }
+    return outcome;
+}
+
+// Writes the vectors at the end of the file, continuing short writes. Each call
+// appends atomically with respect to every other writer of the file; the offset
+// -1 makes it move the descriptor's own position to the end of what it wrote,
+// which is how the offset it landed at is learnt. Only this file's append chain
+// uses that position (see ThreadPoolBackend), so nothing moves it in between.
+TransferOutcome append_vectors(int fd, iovec *vectors, std::size_t count) {
+    TransferOutcome outcome;
+    std::size_t first = 0;
+    while (first < count && vectors[first].iov_len == 0)
+        ++first;
+    while (first < count) {
+        const ssize_t moved = ::pwritev2(fd, vectors + first, static_cast<int>(count - first), -1,
+                                         RWF_APPEND);
+        if (moved < 0) {
+            if (errno == EINTR)
+                continue;
+            outcome.error = errno;
+            return outcome;
+        }
+        if (moved == 0) {
+            outcome.error = EIO;
+            return outcome;
+        }
+        if (outcome.landed < 0) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            outcome.landed = end < 0 ? 0 : end - moved;
+        }
+        outcome.bytes += static_cast<DWORD>(moved);
+        for (auto left = static_cast<std::size_t>(moved); left > 0;) {
+            const std::size_t step = std::min(left, vectors[first].iov_len);
+            vectors[first].iov_base = static_cast<std::byte *>(vectors[first].iov_base) + step;
+            vectors[first].iov_len -= step;
+            left -= step;
+            if (vectors[first].iov_len == 0)
+                ++first;
+        }
+        while (first < count && vectors[first].iov_len == 0)
+            ++first;
+    }
+    return outcome;
+}
+
+TransferOutcome append_one(const IoRequest &request, DWORD length) {
+    iovec vector{request.buffer, length};
+    return append_vectors(request.file->fd(), &vector, 1);
+}
+
 }  // namespace
+
+void perform_appends(IoRequest *const *requests, std::size_t count, TransferOutcome *outcomes) {
+    std::array<iovec, max_gathered_appends> vectors;
+    count = std::min(count, vectors.size());
+    for (std::size_t i = 0; i < count; ++i)
+        vectors[i] = {requests[i]->buffer, requests[i]->length};
+    const TransferOutcome whole = append_vectors(requests[0]->file->fd(), vectors.data(), count);
+    // Each request's share of what was written, in order; the first one the
+    // written part does not cover fully carries the error, the ones after it
+    // were never started.
+    std::uint64_t written = whole.bytes;
+    std::int64_t at = whole.landed;
+    bool failed = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        TransferOutcome &outcome = outcomes[i];
+        outcome = TransferOutcome{};
+        const DWORD length = requests[i]->length;
+        const auto mine = static_cast<DWORD>(std::min<std::uint64_t>(written, length));
+        written -= mine;
+        outcome.bytes = mine;
+        outcome.landed = at;
+        if (at >= 0)
+            at += mine;
+        if (mine < length) {
+            outcome.error = failed ? ECANCELED : (whole.error != 0 ? whole.error : EIO);
+            failed = true;
+        }
+    }
+}
 
 TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length,
                              DWORD done, std::int64_t offset) {
@@ -66,7 +166,7 @@ TransferOutcome perform_request(const IoRequest &request) {
     DWORD length = request.length;
     switch (fault.kind) {
     case FaultKind::fail:
-        return TransferOutcome{fault.value, false, 0};
+        return TransferOutcome{fault.value, false, 0, -1};
     case FaultKind::zero:
         return nothing_moved(request.kind, 0);
     case FaultKind::short_transfer:
@@ -78,8 +178,16 @@ TransferOutcome perform_request(const IoRequest &request) {
     default:
         break;
     }
-    return run_transfer(request.file->fd(), request.kind, request.buffer, length, request.done,
-                        request_offset(request));
+    switch (request.kind) {
+    case RequestKind::flush:
+    case RequestKind::set_size:
+        return file_call(request);
+    case RequestKind::append:
+        return append_one(request, length);
+    default:
+        return run_transfer(request.file->fd(), request.kind, request.buffer, length,
+                            request.done, request_offset(request));
+    }
 }
 
 }  // namespace quorvelin::platform

@@ -21,4 +21,11 @@ TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD 
 // stays the caller's, to be finished with the outcome returned.
 TransferOutcome perform_request(const IoRequest &request);
 
+// Appends of one file, in order, gathered into as few system calls as possible;
+// none may carry a fault. outcomes[i] is requests[i]'s.
+void perform_appends(IoRequest *const *requests, std::size_t count, TransferOutcome *outcomes);
+
+// How many appends one gathered system call takes at most.
+inline constexpr std::size_t max_gathered_appends = 64;
+
 }  // namespace quorvelin::platform
