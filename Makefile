@@ -13,7 +13,7 @@ test: layers cpp-test py-test
 
 # Each folder under src/ includes only itself and the folders below it.
 layers:
-	@tools/check-layers
+	@py=$$(command -v python3 || tools/find-python313) && "$$py" tools/check-layers
 
 build: $(VENV)/.installed
 
@@ -61,13 +61,14 @@ dev-test: $(VENV)/.deps
 SAN_CC  ?= gcc
 SAN_CXX ?= g++
 san_runtime = $(shell $(SAN_CXX) -print-file-name=$(1))
-SAN_COMMON := halt_on_error=1:print_stacktrace=1
+# The tests make allocations fail on purpose: malloc returns null, as without a sanitizer.
+SAN_COMMON := halt_on_error=1:print_stacktrace=1:allocator_may_return_null=1
 # CPython frees little at exit, so leaks are looked for only in the C++ tests.
-ASAN_OPTS  := $(SAN_COMMON):check_initialization_order=1:strict_init_order=1:allocator_may_return_null=1:suppressions=$(CURDIR)/tools/asan.supp
+ASAN_OPTS  := $(SAN_COMMON):check_initialization_order=1:strict_init_order=1:suppressions=$(CURDIR)/tools/asan.supp
 UBSAN_OPTS := $(SAN_COMMON):report_error_type=1
 TSAN_OPTS  := $(SAN_COMMON):second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 # The tests where threads meet: the I/O threads, loops in several threads, close,
-# cleanup, console events and the process's end.
+# cleanup, console events and the process's end (TSAN_PY_TESTS=tests for all).
 TSAN_PY_TESTS := tests/test_file_stress.py tests/test_engine_delivery.py \
   tests/test_engine_lifecycle.py tests/test_file_loops.py tests/test_file_close.py \
   tests/test_cleanup.py tests/test_console_events.py tests/test_file_interrupt.py \
@@ -93,9 +94,10 @@ asan-test: system-deps $(VENV)/.deps
 	  LD_PRELOAD="$(call san_runtime,libasan.so) $(call san_runtime,libubsan.so)" \
 	  $(PY) -m pytest -q $(PYTEST_ARGS)
 
+# die_after_fork=0: a C++ test forks and starts threads in the child to watch it exit.
 tsan-test: system-deps $(VENV)/.deps
 	$(call sanitized-build,thread,build/tsan,libtsan.so)
-	TSAN_OPTIONS=$(TSAN_OPTS) build/tsan/tests/cpp/quorvelin_cpp_tests --gtest_brief=1
+	TSAN_OPTIONS=$(TSAN_OPTS):die_after_fork=0 build/tsan/tests/cpp/quorvelin_cpp_tests --gtest_brief=1
 	QUORVELIN_SANITIZER=thread PYTHONPATH=build/tsan:python TSAN_OPTIONS=$(TSAN_OPTS) \
 	  LD_PRELOAD="$(call san_runtime,libtsan.so)" \
 	  $(PY) -m pytest -q $(PYTEST_ARGS) $(TSAN_PY_TESTS)

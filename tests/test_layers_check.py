@@ -9,14 +9,19 @@ import pytest
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "tools" / "check-layers"
 
 
-def check(tmp_path, files):
+def make_tree(tmp_path, files):
     src = tmp_path / "src"
+    src.mkdir()
     for name, text in files.items():
         path = src / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    src.mkdir(exist_ok=True)
-    done = subprocess.run([sys.executable, str(SCRIPT), "--src", str(src)],
+    return src
+
+
+def check(tmp_path, files):
+    """The script's exit status and the lines it prints, on a tree of `files`."""
+    done = subprocess.run([sys.executable, str(SCRIPT), "--src", str(make_tree(tmp_path, files))],
                           capture_output=True, text=True)
     return done.returncode, done.stdout.splitlines()
 
