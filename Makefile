@@ -61,12 +61,13 @@ dev-test: $(VENV)/.deps
 SAN_CC  ?= gcc
 SAN_CXX ?= g++
 san_runtime = $(shell $(SAN_CXX) -print-file-name=$(1))
+SAN_REPORT := halt_on_error=1:print_stacktrace=1
 # The tests make allocations fail on purpose: malloc returns null, as without a sanitizer.
-SAN_COMMON := halt_on_error=1:print_stacktrace=1:allocator_may_return_null=1
+SAN_ALLOC  := allocator_may_return_null=1
 # CPython frees little at exit, so leaks are looked for only in the C++ tests.
-ASAN_OPTS  := $(SAN_COMMON):check_initialization_order=1:strict_init_order=1:suppressions=$(CURDIR)/tools/asan.supp
-UBSAN_OPTS := $(SAN_COMMON):report_error_type=1
-TSAN_OPTS  := $(SAN_COMMON):second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
+ASAN_OPTS  := $(SAN_REPORT):$(SAN_ALLOC):check_initialization_order=1:strict_init_order=1:suppressions=$(CURDIR)/tools/asan.supp
+UBSAN_OPTS := $(SAN_REPORT):report_error_type=1
+TSAN_OPTS  := $(SAN_REPORT):$(SAN_ALLOC):second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 # The tests where threads meet: the I/O threads, loops in several threads, close,
 # cleanup, console events and the process's end (TSAN_PY_TESTS=tests for all).
 TSAN_PY_TESTS := tests/test_file_stress.py tests/test_engine_delivery.py \
