@@ -7,9 +7,13 @@ CPP_BUILD := build/cpp
 BUILD_DIR ?= build/dev
 PYTEST_ARGS ?=
 
-.PHONY: test build cpp-test py-test dev-test bench system-deps clean
+.PHONY: test layers build cpp-test py-test dev-test asan-test tsan-test bench system-deps clean
 
-test: cpp-test py-test
+test: layers cpp-test py-test
+
+# Each folder under src/ includes only itself and the folders below it.
+layers:
+	@py=$$(command -v python3 || tools/find-python313) && "$$py" tools/check-layers
 
 build: $(VENV)/.installed
 
@@ -49,6 +53,55 @@ dev-test: $(VENV)/.deps
 	  -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(BUILD_DIR)
 	PYTHONPATH=$(BUILD_DIR):python $(PY) -m pytest -q $(PYTEST_ARGS)
+
+# Sanitizer builds (developer commands, not part of `make test`): the C++ tests
+# and the extension instrumented in their own tree, the extension tested from
+# there by the uninstrumented interpreter with the sanitizer's runtime preloaded.
+# SAN_CC/SAN_CXX build them; the runtimes preloaded are that compiler's own.
+SAN_CC  ?= gcc
+SAN_CXX ?= g++
+san_runtime = $(shell $(SAN_CXX) -print-file-name=$(1))
+SAN_REPORT := halt_on_error=1:print_stacktrace=1
+# The tests make allocations fail on purpose: malloc returns null, as without a sanitizer.
+SAN_ALLOC  := allocator_may_return_null=1
+# CPython frees little at exit, so leaks are looked for only in the C++ tests.
+ASAN_OPTS  := $(SAN_REPORT):$(SAN_ALLOC):check_initialization_order=1:strict_init_order=1:suppressions=$(CURDIR)/tools/asan.supp
+UBSAN_OPTS := $(SAN_REPORT):report_error_type=1
+TSAN_OPTS  := $(SAN_REPORT):$(SAN_ALLOC):second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
+# The tests where threads meet: the I/O threads, loops in several threads, close,
+# cleanup, console events and the process's end (TSAN_PY_TESTS=tests for all).
+TSAN_PY_TESTS := tests/test_file_stress.py tests/test_engine_delivery.py \
+  tests/test_engine_lifecycle.py tests/test_file_loops.py tests/test_file_close.py \
+  tests/test_cleanup.py tests/test_console_events.py tests/test_file_interrupt.py \
+  tests/test_process_exit.py
+
+# $(call sanitized-build,<sanitizer>,<build dir>,<runtimes>): configures and
+# builds the C++ tests and the extension in one tree.
+define sanitized-build
+	@for lib in $(3); do [ -f "$$($(SAN_CXX) -print-file-name=$$lib)" ] || \
+	  { echo "error: $(SAN_CXX) has no $$lib (install the compiler's libgcc-*-dev)"; exit 1; }; done
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B $(2) -G Ninja \
+	  -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DQUORVELIN_SANITIZE=$(1) \
+	  -DQUORVELIN_CPP_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build $(2)
+endef
+
+asan-test: system-deps $(VENV)/.deps
+	$(call sanitized-build,address,build/asan,libasan.so libubsan.so)
+	ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=1 UBSAN_OPTIONS=$(UBSAN_OPTS) \
+	  build/asan/tests/cpp/quorvelin_cpp_tests --gtest_brief=1
+	QUORVELIN_SANITIZER=address PYTHONPATH=build/asan:python PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=$(ASAN_OPTS):detect_leaks=0 UBSAN_OPTIONS=$(UBSAN_OPTS) \
+	  LD_PRELOAD="$(call san_runtime,libasan.so) $(call san_runtime,libubsan.so)" \
+	  $(PY) -m pytest -q $(PYTEST_ARGS)
+
+# die_after_fork=0: a C++ test forks and starts threads in the child to watch it exit.
+tsan-test: system-deps $(VENV)/.deps
+	$(call sanitized-build,thread,build/tsan,libtsan.so)
+	TSAN_OPTIONS=$(TSAN_OPTS):die_after_fork=0 build/tsan/tests/cpp/quorvelin_cpp_tests --gtest_brief=1
+	QUORVELIN_SANITIZER=thread PYTHONPATH=build/tsan:python TSAN_OPTIONS=$(TSAN_OPTS) \
+	  LD_PRELOAD="$(call san_runtime,libtsan.so)" \
+	  $(PY) -m pytest -q $(PYTEST_ARGS) $(TSAN_PY_TESTS)
 
 bench: build
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt

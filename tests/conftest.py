@@ -7,6 +7,9 @@
 - ``completion``: the two ways a request can finish: ``"inline"`` (a cached
   file: the request completes while the method runs) and ``"pending"`` (the
   request waits in the I/O threads and completes through the completion port).
+- ``@pytest.mark.no_sanitizer("reason")``: the test skips itself when the
+  extension is a sanitizer build (``QUORVELIN_SANITIZER``, set by
+  ``make asan-test`` and ``make tsan-test``).
 """
 
 import asyncio
@@ -27,6 +30,21 @@ LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
 # Generous: only turns a hang into a failure.
 RUN_TIMEOUT = 60
+
+# "address" or "thread" when the extension is instrumented and the sanitizer's
+# runtime is preloaded (child interpreters inherit both through the environment).
+SANITIZER = os.environ.get("QUORVELIN_SANITIZER", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "no_sanitizer(reason): skip when QUORVELIN_SANITIZER names a sanitizer build")
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("no_sanitizer")
+    if marker and SANITIZER:
+        pytest.skip(f"not under the {SANITIZER} sanitizer: {marker.args[0]}")
 
 
 @pytest.fixture(params=sorted(LOOPS))
