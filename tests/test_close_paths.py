@@ -37,26 +37,26 @@ async def main():
     f = q.AsyncFile(path, "r+b")
     request = None
     if STATE != "idle":
-        arm(path, STALL if STATE == "cancellable" else HANG)
-        request = f.read(4)
+        fault, transfers = {"stalled_read": (STALL, READS), "hung_read": (HANG, READS),
+                            "hung_write": (HANG, WRITES)}[STATE]
+        arm(path, fault, transfers)
+        request = f.read(4) if transfers == READS else f.write(b"AB")
         await held(1)
     print("result", await close_by(CLOSER, f))
     del f
-    if STATE == "cancellable":
+    if request is not None:
         try:
-            await asyncio.wait_for(request, 30)
+            print("request", await asyncio.wait_for(request, 30))
         except OSError as e:
-            print("request", e.args)
+            print("request", type(e).__name__, e.errno)
     print("descriptors", descriptors())
-    if STATE == "hung":
+    if STATE.startswith("hung"):
         # The running request keeps the descriptor until it finishes.
         hooks.quorvelin_fault_release()
         deadline = time.monotonic() + 30
         while descriptors() and time.monotonic() < deadline:
             await asyncio.sleep(0.001)
         print("after the request", descriptors())
-        if CLOSER != "cleanup":  # a stopped engine delivers nothing more
-            print("request", await asyncio.wait_for(request, 30))
 
 run(main())
 '''
@@ -69,13 +69,16 @@ RESULTS = {
     "close_event": "1",
 }
 
+# Reads in flight are cancelled at once, a read already running too (the close
+# does not wait for it); a write is waited for, and fails when the close stops
+# waiting. A request still running keeps the descriptor until it finishes.
+CANCELLED = "request OSError -1073741536\n"
 AFTER = {
     "idle": "descriptors 0\n",
-    "cancellable": "request (-1073741536, 'I/O operation failed')\ndescriptors 0\n",
-    "hung": "descriptors 1\nafter the request 0\n",
+    "stalled_read": CANCELLED + "descriptors 0\n",
+    "hung_read": CANCELLED + "descriptors 1\nafter the request 0\n",
+    "hung_write": "request TimeoutError 110\ndescriptors 1\nafter the request 0\n",
 }
-# A hung request that outlived its file's close still delivers its late result.
-LATE = "request b'0123'\n"
 
 
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
@@ -83,8 +86,7 @@ LATE = "request b'0123'\n"
 @pytest.mark.parametrize("closer", sorted(RESULTS))
 def test_each_closer_releases_the_descriptor_once(tmp_path, closer, state, loop):
     result = run_script(SCENARIO, tmp_path, CLOSER=closer, STATE=state, LOOP=loop)
-    late = LATE if state == "hung" and closer != "cleanup" else ""
-    assert_clean(result, f"result {RESULTS[closer]}\n{AFTER[state]}{late}")
+    assert_clean(result, f"result {RESULTS[closer]}\n{AFTER[state]}")
 
 
 def test_a_refused_registration_closes_the_handle_it_was_given(tmp_path):

@@ -135,7 +135,8 @@ def test_a_setter_that_fails_is_reported_and_the_batch_goes_on(run_counting, mak
     assert "LookupError: refused by the future" in err
 
 
-def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, hooks, capsys):
+def test_a_closed_loops_results_are_released_quietly(make_file, hooks, capsys):
+    # Its futures can never be awaited: nothing is reported, nothing retried.
     path = make_file(CONTENT)
     loop = asyncio.new_event_loop()
 
@@ -147,19 +148,13 @@ def test_a_closed_loop_is_reported_once_and_its_results_released(make_file, hook
     f, reads = loop.run_until_complete(issue())
     loop.close()
     hooks.release_all()
-    err = ""
-    deadline = time.monotonic() + TIMEOUT
-    while "Event loop is closed" not in err and time.monotonic() < deadline:
-        time.sleep(0.005)
-        err += capsys.readouterr().err
-    assert err.count("Traceback") == 1, err
-    assert err.rstrip().endswith("RuntimeError: Event loop is closed")
-
-    # A later result for the same loop is released without another report:
-    # close() cancels a stalled read and returns once the worker consumed it.
     hooks.arm(path, hooks.STALL)
     late = f.read_at(4, 2)
-    f._close_impl()
+    f._close_impl()  # cancels the stalled read; its result goes to the closed loop too
+    deadline = time.monotonic() + TIMEOUT
+    while f.fileno() != -1 or hooks.held():
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
     time.sleep(0.1)  # room for retries, if any were made
     assert capsys.readouterr().err == ""
     assert not any(read.done() for read in reads + [late])

@@ -60,12 +60,6 @@ SCENARIOS = {
     ''',
 }
 
-# Results that reach a loop after it was closed are reported once for that loop.
-CLOSED_LOOP_REPORT = "RuntimeError: Event loop is closed\n"
-EXPECTED_STDERR = {
-    "io_in_flight": CLOSED_LOOP_REPORT,
-    "loop_closed_with_results_pending": CLOSED_LOOP_REPORT,
-}
 
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
@@ -76,11 +70,5 @@ def test_process_ends_cleanly(tmp_path, scenario):
     with ThreadPoolExecutor(2) as pool:
         results = list(pool.map(one_run, range(RUNS)))
     for result in results:
-        assert result.returncode == 0, result.stderr
-        expected = EXPECTED_STDERR.get(scenario)
-        if expected is None:
-            assert result.stderr == ""
-        else:
-            assert result.stderr == "" or (result.stderr.endswith(expected)
-                                           and result.stderr.count("Traceback") == 1), result.stderr
-        assert result.stdout == ""
+        # Results that reach a loop after it was closed are released quietly.
+        assert (result.returncode, result.stderr, result.stdout) == (0, "", "")

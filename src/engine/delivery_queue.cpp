@@ -96,6 +96,11 @@ void DeliveryQueue::discard_unless_drain_queued() {
     release_results(waiting);
 }
 
+bool DeliveryQueue::empty() {
+    std::lock_guard lock(mutex_);
+    return pending_results_.empty();
+}
+
 // A batch whose drain is already queued needs no timer: everything that arrives
 // before the drain starts goes with it.
 std::uint32_t DeliveryQueue::time_until_due_ms(std::int64_t now_ns) {

@@ -42,6 +42,7 @@ public:
     // Releases what waits unless a queued drain will deliver it.
     void discard_unless_drain_queued();
     std::uint32_t time_until_due_ms(std::int64_t now_ns);
+    bool empty();
     // Body of the drain callable, on the loop's thread.
     void drain();
 

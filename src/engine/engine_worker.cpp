@@ -3,6 +3,7 @@
 // A worker waits on its port holding no lock at all: neither the interpreter
 // lock nor any native lock. It takes the interpreter lock once per wake-up, for
 // the whole batch, and takes native locks only briefly inside it.
+#include <algorithm>
 #include <exception>
 
 #include "engine/dispatch.h"
@@ -36,7 +37,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
     WorkerThreadState thread_state;
     const auto capacity = static_cast<ULONG>(entries.size());
     while (running()) {
-        const DWORD timeout = loop_states_.wait_timeout_ms();
+        const DWORD timeout = std::min(loop_states_.wait_timeout_ms(), close_wait_ms());
         ULONG removed = 0;
         // A time-out or a failure is an empty wake-up: due batches still go out.
         GetQueuedCompletionStatusEx(port, entries.data(), capacity, &removed, timeout, FALSE);
@@ -46,6 +47,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
                 dispatch_batch(entries.data(), removed);
                 pools::sweep_retired_operations();
             }
+            expire_closes();
             loop_states_.flush_due();
         } catch (const std::exception &) {
             // Out of memory for bookkeeping: the next wake-up tries again.

@@ -1,20 +1,24 @@
 // IocpManager, its files: registering a handle, and closing one file or all of
 // them through the session's closing steps.
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "config/config.h"
 #include "engine/iocp_manager.h"
+#include "engine/loop_state.h"
+#include "engine/requests.h"
+#include "pools/monotonic_clock.h"
 #include "py/interpreter_lock.h"
+#include "py/py_globals.h"
 #include "py/win32_error.h"
 
 namespace quorvelin::engine {
 
 namespace {
 
-// Close-all waits about half a second for all files together, whatever each
-// file's own close time-out.
-constexpr std::chrono::milliseconds close_all_wait_limit{511};
+std::int64_t now_ns() { return static_cast<std::int64_t>(pools::monotonic_ns()); }
 
 void copy_settings(Session &session) {
     const config::ConfigRecord settings = config::Config::instance().snapshot();
@@ -110,6 +114,7 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
         if (!admitted) {
             throw py::Win32Error(association_error, "Failed to associate handle with IOCP");
         }
+        session->loop_state->file_opened();
     } catch (...) {
         session->release_handle();
         throw;
@@ -121,23 +126,100 @@ void IocpManager::unregister_session(std::uint64_t id) {
     std::shared_ptr<Session> removed = sessions_.remove(id);
 }
 
-bool IocpManager::close_session(Session &session) {
-    if (!session.claim_for_closing()) {
-        return false;
+IocpManager::CloseStart IocpManager::close_session(const std::shared_ptr<Session> &session,
+                                                   PyObject *future) {
+    if (!session->claim_for_closing()) {
+        return CloseStart::claimed_elsewhere;
     }
-    close_claimed(session);
-    unregister_session(session.id);
-    return true;
+    cancel_reads(*session);
+    if (session->pending.load() == 0) {
+        end_close(*session);
+        return CloseStart::closed;
+    }
+    session->closing_later = true;
+    session->close_future = Py_XNewRef(future);
+    session->close_deadline_ns =
+        now_ns() + std::int64_t{session->close_timeout_ms} * 1'000'000;
+    {
+        std::lock_guard lock(closing_lock_);
+        closing_.push_back(session);
+    }
+    // A worker waiting without a deadline learns of this one.
+    PostQueuedCompletionStatus(read_port_, 0, 0, nullptr);
+    return CloseStart::later;
 }
 
-// Every file is claimed and cancelled first, then all are waited for together,
-// so that many stuck files cost one bounded wait, not one each.
-void IocpManager::close_all_sessions() {
+// The handle goes once, and the loop's state with the loop's last file.
+void IocpManager::end_close(Session &session) {
+    session.release_handle();
+    const std::shared_ptr<LoopState> state = session.loop_state;
+    state->file_closed();
+    unregister_session(session.id);
+    loop_states_.release_if_unused(state);
+}
+
+void IocpManager::stop_waiting_to_close(const Session &session) {
+    std::lock_guard lock(closing_lock_);
+    std::erase_if(closing_, [&](const auto &waiting) { return waiting.get() == &session; });
+}
+
+void IocpManager::finish_close(Session &session) {
+    if (!session.closing_later) {
+        return;
+    }
+    session.closing_later = false;
+    stop_waiting_to_close(session);
+    if (PyObject *future = std::exchange(session.close_future, nullptr)) {
+        PyObject *setter = PyObject_GetAttr(future, py::py_globals.set_result);
+        if (setter == nullptr) {
+            PyErr_Clear();
+        }
+        session.loop_state->deliver(setter, Py_NewRef(Py_None));
+        Py_DECREF(future);
+    }
+    end_close(session);
+}
+
+std::uint32_t IocpManager::close_wait_ms() {
+    std::lock_guard lock(closing_lock_);
+    if (closing_.empty()) {
+        return INFINITE;
+    }
+    std::int64_t earliest = closing_.front()->close_deadline_ns;
+    for (const auto &session : closing_) {
+        earliest = std::min(earliest, session->close_deadline_ns);
+    }
+    const std::int64_t left = earliest - now_ns();
+    return left <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                   (left + 999'999) / 1'000'000, INFINITE - 1));
+}
+
+// Requests still running at a close's deadline fail with the time-out error;
+// their late completions go nowhere.
+void IocpManager::expire_closes() {
+    SessionList expired;
+    {
+        const std::int64_t now = now_ns();
+        std::lock_guard lock(closing_lock_);
+        for (const auto &session : closing_) {
+            if (session->close_deadline_ns <= now) {
+                expired.push_back(session);
+            }
+        }
+    }
+    for (const auto &session : expired) {
+        abandon_requests(*session);
+        finish_close(*session);
+    }
+}
+
+// Every file is claimed and its reads cancelled first, then all are waited for
+// together, so that many stuck files cost one bounded wait, not one each.
+void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> limit) {
     SessionList snapshot = sessions_.snapshot();
     SessionList closing;
     std::vector<Session *> waiting;
-    closing.reserve(snapshot.size());
-    waiting.reserve(snapshot.size());
+    std::chrono::milliseconds longest{0};
     {
         // Python threads check `open` and issue their request under the interpreter
         // lock: claiming under it too means no request starts on a handle that is
@@ -147,22 +229,42 @@ void IocpManager::close_all_sessions() {
             locked.emplace();
         }
         for (const auto &session : snapshot) {
-            if (session->claim_for_closing()) {
-                session->cancel_requests();
+            // Files already closing are waited for here too, and finished below.
+            if (session->claim_for_closing() || session->closing_later) {
+                if (!session->closing_later) {
+                    cancel_reads(*session);
+                }
                 closing.push_back(session);
                 waiting.push_back(session.get());
+                longest = std::max(longest, std::chrono::milliseconds(session->close_timeout_ms));
             }
         }
     }
-    // Requests still pending afterwards are left to the dispatcher, which
-    // delivers them through their future's own loop.
-    wait_until_settled(waiting, close_all_wait_limit);
-    for (const auto &session : closing) {
-        session->release_handle();
+    wait_until_settled(waiting, limit.value_or(longest));
+    {
+        std::optional<py::InterpreterLockHold> locked;
+        if (!PyGILState_Check() && py::interpreter_usable()) {
+            locked.emplace();
+        }
+        const bool python = PyGILState_Check();
+        for (const auto &session : closing) {
+            if (!python) {
+                session->release_handle();  // the interpreter is gone: nothing else to do
+                continue;
+            }
+            if (session->pending.load() > 0) {
+                abandon_requests(*session);
+            }
+            if (session->closing_later) {
+                finish_close(*session);
+            } else {
+                end_close(*session);
+            }
+        }
     }
     // Only what was closed here leaves the table: a file registered meanwhile
     // stays open and registered.
-    sessions_.remove_all(snapshot);
+    sessions_.remove_all(closing);
     drop_sessions(closing);
     drop_sessions(snapshot);
 }

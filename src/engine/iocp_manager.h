@@ -11,8 +11,11 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,20 +52,33 @@ public:
     // Drop of the last pointer happens outside the table lock: call with the
     // interpreter lock held.
     void unregister_session(std::uint64_t id);
-    // Closes one file (claim, cancel, wait up to its close_timeout_ms, release)
-    // and takes it out of the table. Returns whether this call closed it: false
-    // when another closer had claimed it. Requires the interpreter lock.
-    bool close_session(Session &session);
-    // Closes every open file the same way, waiting at most about half a second
-    // in all for cancelled requests. Callable with or without the interpreter lock.
-    void close_all_sessions();
+    enum class CloseStart {
+        claimed_elsewhere,  // another closer had it: nothing to do
+        closed,             // closed now: nothing was in flight
+        later,              // closing: ends when its last request settles, or at its deadline
+    };
+    // Starts closing one file, never waiting: claims it, cancels its reads, and
+    // closes it now when nothing is in flight; otherwise the last request to
+    // settle (or the close time-out) ends the close and settles `future` (may be
+    // null; borrowed) with None. Writes issued before still land. Requires the
+    // interpreter lock.
+    CloseStart close_session(const std::shared_ptr<Session> &session, PyObject *future);
+    // Ends a close that waited, once its last request settled. Interpreter lock.
+    void finish_close(Session &session);
+    // Closes every open file, waiting with the interpreter lock released for the
+    // writes in flight (reads are cancelled) up to `limit`, or by default up to the
+    // largest close_timeout_ms of the files; requests still running then fail with
+    // the close time-out error. Callable with or without the interpreter lock.
+    void close_all_sessions(std::optional<std::chrono::milliseconds> limit = std::nullopt);
     // Stops the engine for good: closes all files, joins the workers (with the
     // interpreter lock released), hands each loop its last results and discards
     // the loop states. Does nothing when not running.
     void shutdown();
 
     // The loop's state, created on first use; see LoopStateRegistry::state_for.
-    LoopState *loop_state_for(PyObject *loop) { return loop_states_.state_for(loop); }
+    std::shared_ptr<LoopState> loop_state_for(PyObject *loop) {
+        return loop_states_.state_for(loop);
+    }
 
     bool interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
     void set_interrupted() { interrupted_.store(true, std::memory_order_relaxed); }
@@ -79,6 +95,11 @@ private:
     void dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count);
     HANDLE port_for(const pools::HandleKey &key) const;
     bool associate(Session &session);
+    void end_close(Session &session);
+    // Workers: the time until the earliest close deadline, and the closes past it.
+    std::uint32_t close_wait_ms();
+    void expire_closes();
+    void stop_waiting_to_close(const Session &session);
 
     // Written by start/shutdown only while the session table refuses admissions;
     // read by admissions under the table's lock.
@@ -91,6 +112,8 @@ private:
     SessionTable sessions_;
     std::atomic<std::uint64_t> next_session_id_{1};
     LoopStateRegistry loop_states_;
+    std::mutex closing_lock_;  // guards closing_; a leaf, never held while Python runs
+    SessionList closing_;      // closes waiting for their last request
     std::atomic<bool> interrupted_{false};  // set by the console handler, never cleared
 };
 

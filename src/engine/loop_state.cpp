@@ -58,6 +58,17 @@ void LoopState::take_result(PyObject *setter, PyObject *value) {
     }
 }
 
+// Handed over at once: these outcomes (closes, cancellations) are rare, and may
+// come from a thread no worker waits for.
+void LoopState::deliver(PyObject *setter, PyObject *value) {
+    enqueue(setter, value);
+    schedule_if_pending();
+}
+
+bool LoopState::unused() const {
+    return files_ == 0 && outstanding_ == 0 && delivery_->empty();
+}
+
 void LoopState::schedule_if_pending() {
     if (delivery_->claim_drain()) {
         schedule();
@@ -91,17 +102,23 @@ void LoopState::schedule() {
         Py_DECREF(handle);
         return;
     }
+    // A closed loop never runs another callback and its futures can never be
+    // awaited: its results are released quietly, and the state stops trying.
+    // Any other refusal is reported, once per loop.
+    PyObject *error = PyErr_GetRaisedException();
+    if (loop_is_closed()) {
+        Py_XDECREF(error);
+        retire();
+        return;
+    }
     if (!failure_reported_) {
         failure_reported_ = true;
+        PyErr_SetRaisedException(error);
         PyErr_Print();
     } else {
-        PyErr_Clear();
+        Py_XDECREF(error);
     }
-    if (loop_is_closed()) {
-        retire();
-    } else {
-        delivery_->drain_not_queued(steady_clock_ns());
-    }
+    delivery_->drain_not_queued(steady_clock_ns());
 }
 
 // A closed loop never runs another callback: its results are released once and

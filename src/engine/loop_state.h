@@ -13,9 +13,11 @@
 
 namespace quorvelin::engine {
 
-// One per event loop on which a file was registered; owned by IocpManager until
-// shutdown. Every member function needs the interpreter lock except
-// time_until_due_ms, which the workers call while waiting without it.
+// One per event loop with open files or results on their way. Shared by the
+// registry and the loop's sessions, and released with the interpreter lock held;
+// the registry lets it go once nothing of the loop is left (see unused), so a
+// closed loop is not kept alive. Every member function needs the interpreter lock
+// except time_until_due_ms, which the workers call while waiting without it.
 struct LoopState {
     // Throws std::runtime_error("Failed to get call_soon_threadsafe from loop").
     LoopState(PyObject *loop, const BatchSettings &settings);
@@ -33,6 +35,14 @@ struct LoopState {
     // of the loop is left to join it: a program awaiting one request at a time
     // would otherwise wait out the flush delay on every request.
     void take_result(PyObject *setter, PyObject *value);
+    // The outcome of a request that never went to the port, handed over at once
+    // (either reference may be null; both are taken).
+    void deliver(PyObject *setter, PyObject *value);
+    void file_opened() { ++files_; }
+    void file_closed() { --files_; }
+    // No open file, no request at the port and no result waiting.
+    bool unused() const;
+    PyObject *loop() const { return loop_.ptr(); }
     void flush_if_due();
     std::uint32_t time_until_due_ms();
     // Last hand-over before the engine stops: what waits goes to a running
@@ -50,6 +60,7 @@ private:
     nanobind::object drain_callable_;  // shares delivery_ with every drain queued on the loop
     bool failure_reported_ = false;  // interpreter lock: one printed hand-over error per loop
     std::uint64_t outstanding_ = 0;  // interpreter lock: this loop's requests still at the port
+    std::uint64_t files_ = 0;        // interpreter lock: registered files of this loop
 };
 
 }  // namespace quorvelin::engine

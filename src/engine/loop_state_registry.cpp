@@ -25,7 +25,7 @@ LoopStateRegistry::~LoopStateRegistry() = default;
 
 // The new state is built between two locked steps, because building it calls
 // Python; when another thread got there first its state wins and ours is dropped.
-LoopState *LoopStateRegistry::state_for(PyObject *loop) {
+std::shared_ptr<LoopState> LoopStateRegistry::state_for(PyObject *loop) {
     {
         std::lock_guard lock(lock_);
         if (discarded_) {
@@ -33,10 +33,10 @@ LoopState *LoopStateRegistry::state_for(PyObject *loop) {
         }
         const auto found = states_.find(loop);
         if (found != states_.end()) {
-            return found->second.get();
+            return found->second;
         }
     }
-    auto created = std::make_unique<LoopState>(loop, batch_settings());
+    auto created = std::make_shared<LoopState>(loop, batch_settings());
     std::lock_guard lock(lock_);
     if (discarded_) {
         throw std::runtime_error("I/O engine is not running");
@@ -45,7 +45,7 @@ LoopState *LoopStateRegistry::state_for(PyObject *loop) {
     if (!slot) {
         slot = std::move(created);
     }
-    return slot.get();
+    return slot;
 }
 
 std::uint32_t LoopStateRegistry::wait_timeout_ms() {
@@ -57,26 +57,40 @@ std::uint32_t LoopStateRegistry::wait_timeout_ms() {
     return timeout;
 }
 
-// States are only ever removed by discard_all, after the workers have been
-// joined, so the pointers copied here stay valid without the lock.
+// The copies keep each state alive while its hand-over runs Python code, during
+// which another thread may let go of the registry's pointer.
 void LoopStateRegistry::flush_due() {
-    thread_local std::vector<LoopState *> states;
+    std::vector<std::shared_ptr<LoopState>> states;
     {
         std::lock_guard lock(lock_);
-        states.clear();
+        states.reserve(states_.size());
         for (const auto &entry : states_) {
-            states.push_back(entry.second.get());
+            states.push_back(entry.second);
         }
     }
-    for (LoopState *state : states) {
+    for (const auto &state : states) {
         state->flush_if_due();
+        release_if_unused(state);
+    }
+}
+
+void LoopStateRegistry::release_if_unused(const std::shared_ptr<LoopState> &state) {
+    if (!state->unused()) {
+        return;
+    }
+    std::shared_ptr<LoopState> released;
+    std::lock_guard lock(lock_);
+    const auto entry = states_.find(state->loop());
+    if (entry != states_.end() && entry->second == state) {
+        released = std::move(entry->second);
+        states_.erase(entry);
     }
 }
 
 // Each loop first gets what still waits for it: a drain queued now runs on the
 // loop after its state is gone, on the delivery part it shares.
 void LoopStateRegistry::discard_all() {
-    std::unordered_map<PyObject *, std::unique_ptr<LoopState>> states;
+    std::unordered_map<PyObject *, std::shared_ptr<LoopState>> states;
     {
         std::lock_guard lock(lock_);
         discarded_ = true;

@@ -24,19 +24,23 @@ public:
     // The loop's state, created on first use. Requires the interpreter lock.
     // Throws std::runtime_error when the loop has no call_soon_threadsafe or the
     // registry has been discarded (the engine stopped).
-    LoopState *state_for(PyObject *loop);
+    std::shared_ptr<LoopState> state_for(PyObject *loop);
     // Milliseconds until the earliest open batch is due (INFINITE when none).
     // Runs without the interpreter lock.
     std::uint32_t wait_timeout_ms();
-    // Hands every due batch to its loop. Requires the interpreter lock.
+    // Hands every due batch to its loop, and lets go of the states that are no
+    // longer used. Requires the interpreter lock.
     void flush_due();
+    // Lets go of the loop's state when nothing of the loop is left. Requires the
+    // interpreter lock.
+    void release_if_unused(const std::shared_ptr<LoopState> &state);
     // Hands each loop what still waits for it, then destroys every state; later
     // state_for calls throw. Requires that no worker runs any more.
     void discard_all();
 
 private:
     std::mutex lock_;  // guards states_ and discarded_
-    std::unordered_map<PyObject *, std::unique_ptr<LoopState>> states_;  // keyed by loop address
+    std::unordered_map<PyObject *, std::shared_ptr<LoopState>> states_;  // keyed by loop address
     bool discarded_ = false;
 };
 

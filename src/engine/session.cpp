@@ -12,6 +12,7 @@ Session::~Session() {
     if (!Py_IsInitialized() || !PyGILState_Check()) {
         return;
     }
+    Py_XDECREF(close_future);
     Py_XDECREF(create_future);
     Py_XDECREF(loop);
 }
@@ -57,15 +58,6 @@ bool wait_until_settled(std::span<Session *const> sessions, std::chrono::millise
         }
     });
     return settled;
-}
-
-void close_claimed(Session &session) {
-    session.cancel_requests();
-    if (session.pending.load() > 0) {
-        Session *const one[] = {&session};
-        wait_until_settled(one, std::chrono::milliseconds(session.close_timeout_ms));
-    }
-    session.release_handle();
 }
 
 void release_file_handle(HANDLE handle, const pools::HandleKey &key) {

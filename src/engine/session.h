@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 
+#include "engine/request_list.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
@@ -33,15 +35,28 @@ struct Session {
     std::mutex mutex;                      // guards position, file_size; never held across I/O
     bool append = false;                   // written once at registration, before publication
     PyObject *loop = nullptr;              // strong reference
-    LoopState *loop_state = nullptr;       // owned by IocpManager, lives until shutdown
+    std::shared_ptr<LoopState> loop_state;  // written once at registration; shared with the registry
     PyObject *create_future = nullptr;     // strong reference: the loop's bound create_future
-    std::atomic<std::int32_t> pending{0};  // issued requests not yet settled; see request_finished
+    std::atomic<std::int32_t> pending{0};  // requests held or issued, not yet settled; see request_finished
     bool owns_handle = false;              // written once at registration
     pools::HandleKey key;                         // written once at registration
     std::int64_t file_size = 0;            // guarded by mutex after registration
     std::uint64_t buffer_size = 0;         // settings copied at registration
     std::uint64_t buffer_pool_max = 0;
     std::uint32_t close_timeout_ms = 0;
+
+    // The requests of the file, guarded by the interpreter lock (every issuer and
+    // the dispatcher hold it). A flush or a truncation is a barrier: it waits for
+    // the writes issued before it, and every request issued after it waits for it.
+    RequestList in_flight;           // issued and not yet settled, oldest first
+    RequestList held;                // waiting behind a barrier, in issue order
+    std::uint32_t writes_in_flight = 0;
+    bool barrier_in_flight = false;
+    // An unhurried close (close(), _close_impl, the destructor) that found requests
+    // still running: it ends when the last one settles, or at its deadline.
+    bool closing_later = false;
+    PyObject *close_future = nullptr;  // strong or null: settled with None when closed
+    std::int64_t close_deadline_ns = 0;
 
     Session() = default;
     Session(const Session &) = delete;
@@ -73,10 +88,6 @@ private:
 // interpreter lock is released meanwhile when the caller holds it, since settling
 // a request needs it. Returns whether all settled.
 bool wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit);
-
-// The one sequence every single closer runs after winning claim_for_closing:
-// cancel, wait up to the session's close_timeout_ms, release.
-void close_claimed(Session &session);
 
 // Closes a handle that no session took (its handle-pool key is discarded too).
 void release_file_handle(HANDLE handle, const pools::HandleKey &key);

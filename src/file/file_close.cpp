@@ -1,6 +1,6 @@
-// close, _close_impl and the destructor: each runs the engine's one closing
-// sequence (claim, cancel, wait, release once) and differs only in what it tells
-// the caller.
+// close, _close_impl and the destructor: each starts the engine's one closing
+// sequence (claim, cancel the reads, wait for the rest, release once) and none
+// of them waits: the last request to settle, or the close time-out, ends it.
 #include "engine/iocp_manager.h"
 #include "file/windows_io_backend.h"
 #include "py/future_results.h"
@@ -21,7 +21,9 @@ PyObject *close_with_future(std::uint64_t id) {
     if (!future) {
         return nullptr;
     }
-    engine.close_session(*session);
+    if (engine.close_session(session, future) == engine::IocpManager::CloseStart::later) {
+        return future;  // settled with None when the close ends
+    }
     return py::resolve_future(future, Py_NewRef(Py_None));
 }
 
@@ -44,7 +46,7 @@ void WindowsIOBackend::_close_impl() {
     session_id = 0;
     engine::IocpManager &engine = engine::IocpManager::instance();
     if (std::shared_ptr<engine::Session> session = engine.find_session(id)) {
-        engine.close_session(*session);
+        engine.close_session(session, nullptr);
     }
 }
 

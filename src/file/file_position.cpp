@@ -1,9 +1,14 @@
-// seek, tell, truncate and flush: no overlapped request; each returns a future that
-// is already settled.
+// seek and tell work on the position alone and return settled futures; truncate
+// and flush are requests like reads and writes, performed off the loop's thread,
+// after the writes issued before them (and before anything issued after them).
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "py/future_results.h"
+#include "engine/requests.h"
+#include "file/file_size.h"
 #include "file/operation_start.h"
 #include "file/windows_io_backend.h"
 
@@ -16,6 +21,7 @@ enum class SeekError { none, bad_whence, negative, overflow };
 // Moves the position under the mutex; on an error the position stays where it was.
 SeekError move_position(engine::Session &session, std::int64_t offset, std::int32_t whence,
                         std::int64_t &target) {
+    const std::int64_t end = whence == 2 ? current_end(session) : 0;
     std::lock_guard lock(session.mutex);
     std::int64_t base = 0;  // never negative: positions and sizes start at 0
     switch (whence) {
@@ -25,7 +31,7 @@ SeekError move_position(engine::Session &session, std::int64_t offset, std::int3
         base = session.position;
         break;
     case 2:
-        base = session.file_size;
+        base = end;
         break;
     default:
         return SeekError::bad_whence;
@@ -52,35 +58,14 @@ PyObject *seek_exception(SeekError error) {
     }
 }
 
-// Puts the system file pointer back where truncate found it; the result is not needed.
-void restore_pointer(HANDLE handle, LARGE_INTEGER saved) {
-    SetFilePointerEx(handle, saved, nullptr, FILE_BEGIN);
-}
-
-// Sets the file's length with the system file pointer, which overlapped transfers
-// never use, and puts the pointer back. On failure gives the error and the message.
-bool set_length(HANDLE handle, std::int64_t size, DWORD &code, const char *&message) {
-    message = "SetFilePointerEx failed";
-    LARGE_INTEGER saved{};
-    if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &saved, FILE_CURRENT)) {
-        code = GetLastError();
-        return false;
-    }
-    LARGE_INTEGER target{};
-    target.QuadPart = size;
-    if (!SetFilePointerEx(handle, target, nullptr, FILE_BEGIN)) {
-        code = GetLastError();
-        restore_pointer(handle, saved);
-        return false;
-    }
-    if (!SetEndOfFile(handle)) {
-        code = GetLastError();
-        message = "SetEndOfFile failed";
-        restore_pointer(handle, saved);
-        return false;
-    }
-    restore_pointer(handle, saved);
-    return true;
+// A request with no bytes to move: its value is None.
+pools::IoOperation *file_request(engine::Session &session, PyObject *future,
+                                 pools::OperationPurpose purpose, const char *failure_message) {
+    pools::IoOperation *operation = pools::IoOperation::create(
+        0, future, pools::OperationKind::no_value, session.buffer_size);
+    operation->purpose = purpose;
+    operation->failure_message = failure_message;
+    return operation;
 }
 
 }  // namespace
@@ -111,6 +96,9 @@ PyObject *WindowsIOBackend::tell() {
     return py::resolve_future(future, PyLong_FromLongLong(position));
 }
 
+// The new length counts for the file's position and cached size at once, as it
+// will for every request issued after this one; a truncation that fails puts
+// them back.
 PyObject *WindowsIOBackend::truncate(std::int64_t size) {
     auto [session, future] = begin_operation(session_id);
     if (!session) {
@@ -119,30 +107,39 @@ PyObject *WindowsIOBackend::truncate(std::int64_t size) {
     if (size < 0) {
         return py::reject_future(future, py::value_error("negative size not allowed"));
     }
-    DWORD code = 0;
-    const char *message = nullptr;
-    if (!set_length(session->handle.load(), size, code, message)) {
-        return py::reject_future(future, py::os_error(code, message));
+    pools::IoOperation *operation = nullptr;
+    try {
+        operation = file_request(*session, future, pools::OperationPurpose::set_size,
+                                 "SetEndOfFile failed");
+    } catch (const std::bad_alloc &) {
+        return py::reject_future(future, py::memory_error());
     }
     {
         std::lock_guard lock(session->mutex);
+        operation->reservation.offset = size;
+        operation->reservation.size_before = session->file_size;
+        operation->reservation.position_before = session->position;
         session->file_size = size;
-        if (session->position > size) {
-            session->position = size;
-        }
+        session->position = std::min(session->position, size);
     }
-    return py::resolve_future(future, Py_NewRef(Py_None));
+    return engine::submit_request(*session, *operation, future);
 }
 
+// Completes once every write issued before it has been performed and the data
+// is durable.
 PyObject *WindowsIOBackend::flush() {
     auto [session, future] = begin_operation(session_id);
     if (!session) {
         return future;
     }
-    if (!FlushFileBuffers(session->handle.load())) {
-        return py::reject_future(future, py::os_error(GetLastError(), "FlushFileBuffers failed"));
+    pools::IoOperation *operation = nullptr;
+    try {
+        operation = file_request(*session, future, pools::OperationPurpose::flush,
+                                 "FlushFileBuffers failed");
+    } catch (const std::bad_alloc &) {
+        return py::reject_future(future, py::memory_error());
     }
-    return py::resolve_future(future, Py_NewRef(Py_None));
+    return engine::submit_request(*session, *operation, future);
 }
 
 }  // namespace quorvelin::file

@@ -1,75 +1,96 @@
 // read, read_at and readinto: reserve the range under the session's mutex, then
-// issue one overlapped ReadFile outside it.
+// issue one overlapped ReadFile outside it. The range is not cut to a size
+// remembered from earlier: the read learns the end of the file when it is
+// performed, and gives back what it did not use.
 #include <algorithm>
 #include <mutex>
 #include <new>
 
-#include "py/future_results.h"
+#include "engine/requests.h"
+#include "file/file_size.h"
 #include "file/operation_start.h"
-#include "file/transfer.h"
 #include "file/windows_io_backend.h"
+#include "py/future_results.h"
 
 namespace quorvelin::file {
 
 namespace {
 
-struct ReadRange {
+// One request moves at most this many bytes: the Win32 count is 32 bits wide.
+constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
+
+struct ReadPlan {
     std::int64_t offset = 0;
-    std::int64_t count = 0;  // 0 to max_transfer
+    std::int64_t count = 0;       // 0 to max_transfer
+    bool moves_position = false;  // a read at the position, which it advanced
+    bool to_end = false;          // the file reports no size: read until nothing comes
 };
 
-// The part of a read at `offset` that lies below the cached size, capped at one
-// request's limit (a longer read comes back short). `wanted` < 0 means to the end.
-std::int64_t clamp_read(std::int64_t file_size, std::int64_t offset, std::int64_t wanted) {
-    const std::int64_t remaining = file_size - offset;
-    if (remaining <= 0) {
-        return 0;
+// Reserves the next bytes at the position, so concurrent reads get consecutive ranges.
+ReadPlan at_position(engine::Session &session, std::int64_t wanted) {
+    std::lock_guard lock(session.mutex);
+    const ReadPlan plan{session.position, std::min(wanted, max_transfer), true, false};
+    session.position += plan.count;
+    return plan;
+}
+
+// What is left from the offset to the end the file has now. A file that reports
+// no size at all (as /proc files do) may still have content: it is read until a
+// read finds nothing.
+ReadPlan rest_of_file(std::int64_t end, std::int64_t offset) {
+    if (end == 0) {
+        return {offset, 0, false, true};
     }
-    const std::int64_t count = (wanted < 0 || wanted > remaining) ? remaining : wanted;
-    return std::min(count, max_transfer);
+    return {offset, std::clamp<std::int64_t>(end - offset, 0, max_transfer), false, false};
 }
 
-// Reserves the next bytes at `position` so concurrent reads get consecutive ranges.
-ReadRange reserve_at_position(engine::Session &session, std::int64_t wanted) {
+ReadPlan rest_at_position(engine::Session &session) {
+    const std::int64_t end = current_end(session);
     std::lock_guard lock(session.mutex);
-    const ReadRange range{session.position,
-                          clamp_read(session.file_size, session.position, wanted)};
-    session.position += range.count;
-    return range;
+    ReadPlan plan = rest_of_file(end, session.position);
+    plan.moves_position = true;
+    session.position += plan.count;
+    return plan;
 }
 
-ReadRange range_at(engine::Session &session, std::int64_t offset, std::int64_t wanted) {
+// A reservation whose request could not be made is given back, unless the
+// position has moved on since.
+void give_back(engine::Session &session, const ReadPlan &plan) {
+    if (!plan.moves_position) {
+        return;
+    }
     std::lock_guard lock(session.mutex);
-    return {offset, clamp_read(session.file_size, offset, wanted)};
-}
-
-// A reservation whose request could not be issued is given back, unless the
-// position has moved on since (then its bytes are skipped, as after a failed read).
-void give_back(engine::Session &session, const ReadRange &range) {
-    std::lock_guard lock(session.mutex);
-    if (session.position == range.offset + range.count) {
-        session.position = range.offset;
+    if (session.position == plan.offset + plan.count) {
+        session.position = plan.offset;
     }
 }
 
-// A read into a buffer of the record's own; the result is a bytes object.
-PyObject *read_into_bytes(engine::Session &session, PyObject *future, const ReadRange &range,
-                          bool reserved_position) {
-    if (range.count == 0) {
+pools::Reservation reservation_of(const ReadPlan &plan) {
+    pools::Reservation reservation;
+    reservation.offset = plan.offset;
+    reservation.length = plan.count;
+    reservation.moves_position = plan.moves_position;
+    return reservation;
+}
+
+// A read into memory of the record's own; the result is a bytes object.
+PyObject *read_into_bytes(engine::Session &session, PyObject *future, const ReadPlan &plan) {
+    if (plan.count == 0 && !plan.to_end) {
         return py::resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
     }
+    const auto size = static_cast<std::uint64_t>(plan.to_end ? session.buffer_size : plan.count);
     pools::IoOperation *operation = nullptr;
     try {
-        operation = pools::IoOperation::create(static_cast<std::uint64_t>(range.count), future,
-                                        pools::OperationKind::read, session.buffer_size);
+        operation = pools::IoOperation::create(size, future, pools::OperationKind::read,
+                                               session.buffer_size);
     } catch (const std::bad_alloc &) {
-        if (reserved_position) {
-            give_back(session, range);
-        }
+        give_back(session, plan);
         return py::reject_future(future, py::memory_error());
     }
-    return issue_transfer(TransferKind::read, session, *operation, range.offset,
-                          static_cast<DWORD>(range.count), future);
+    operation->reservation = reservation_of(plan);
+    operation->reads_to_end = plan.to_end;
+    operation->read_start = plan.offset;
+    return engine::submit_request(session, *operation, future);
 }
 
 // Releases a view that no record took over.
@@ -88,7 +109,8 @@ PyObject *WindowsIOBackend::read(std::int64_t size) {
     if (transfers_refused(*session)) {
         return py::reject_future(future, py::interrupted_error());
     }
-    return read_into_bytes(*session, future, reserve_at_position(*session, size), true);
+    const ReadPlan plan = size >= 0 ? at_position(*session, size) : rest_at_position(*session);
+    return read_into_bytes(*session, future, plan);
 }
 
 PyObject *WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
@@ -102,7 +124,9 @@ PyObject *WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
     if (transfers_refused(*session)) {
         return py::reject_future(future, py::interrupted_error());
     }
-    return read_into_bytes(*session, future, range_at(*session, offset, size), false);
+    const ReadPlan plan = size >= 0 ? ReadPlan{offset, std::min(size, max_transfer), false, false}
+                                    : rest_of_file(current_end(*session), offset);
+    return read_into_bytes(*session, future, plan);
 }
 
 PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
@@ -118,21 +142,18 @@ PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
     if (view.len == 0) {
         return answer_without_view(future, view, PyLong_FromLong(0));
     }
-    const ReadRange range = reserve_at_position(*session, view.len);
-    if (range.count == 0) {
-        return answer_without_view(future, view, PyLong_FromLong(0));
-    }
+    const ReadPlan plan = at_position(*session, view.len);
     pools::IoOperation *operation = nullptr;
     try {
-        operation = pools::IoOperation::create_view(buffer, view, static_cast<std::uint64_t>(range.count),
-                                             future);
+        operation = pools::IoOperation::create_view(buffer, view,
+                                                    static_cast<std::uint64_t>(plan.count), future);
     } catch (const std::bad_alloc &) {
-        give_back(*session, range);
+        give_back(*session, plan);
         PyBuffer_Release(&view);
         return py::reject_future(future, py::memory_error());
     }
-    return issue_transfer(TransferKind::read, *session, *operation, range.offset,
-                          static_cast<DWORD>(range.count), future);
+    operation->reservation = reservation_of(plan);
+    return engine::submit_request(*session, *operation, future);
 }
 
 }  // namespace quorvelin::file

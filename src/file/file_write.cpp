@@ -6,8 +6,8 @@
 #include <new>
 
 #include "py/future_results.h"
+#include "engine/requests.h"
 #include "file/operation_start.h"
-#include "file/transfer.h"
 #include "file/windows_io_backend.h"
 #include "py/py_globals.h"
 
@@ -15,20 +15,27 @@ namespace quorvelin::file {
 
 namespace {
 
-// Where a write lands. A plain write (offset < 0) goes to the position, or to the
-// cached end in append mode, and moves the position past it; a positional write
-// leaves the position alone. Either raises the cached size when it ends beyond it,
-// so concurrent writes (appends in particular) get consecutive ranges. Returns
-// false, reserving nothing, when the end would pass the largest file offset.
+// One request moves at most this many bytes: the Win32 count is 32 bits wide.
+constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
+
+// Where a write lands. A plain write (offset < 0) goes to the position and moves
+// it past its range; a positional write leaves the position alone. Either raises
+// the cached size when it ends beyond it, so concurrent writes get consecutive
+// ranges. Returns false, reserving nothing, when the end would pass the largest
+// file offset.
 bool reserve_write(engine::Session &session, std::int64_t offset, std::int64_t length,
-                   std::int64_t &start) {
+                   pools::Reservation &reservation) {
     std::lock_guard lock(session.mutex);
     const bool positional = offset >= 0;
-    start = positional ? offset : (session.append ? session.file_size : session.position);
+    const std::int64_t start = positional ? offset : session.position;
     if (start > std::numeric_limits<std::int64_t>::max() - length) {
         return false;
     }
     const std::int64_t end = start + length;
+    reservation.offset = start;
+    reservation.length = length;
+    reservation.size_before = session.file_size;
+    reservation.moves_position = !positional;
     if (!positional) {
         session.position = end;
     }
@@ -53,6 +60,9 @@ bool refuse_at_call(const engine::Session &session, const Py_buffer &data, std::
 
 }  // namespace
 
+// In append mode a plain write lands at the end of the file as it is when the
+// write is performed, whoever else appends; the file's appends land in the order
+// they were issued.
 PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
     PyObject *settled = nullptr;
     std::shared_ptr<engine::Session> session = find_open_session(session_id, settled);
@@ -76,18 +86,19 @@ PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
     pools::IoOperation *operation = nullptr;
     try {
         operation = pools::IoOperation::create(static_cast<std::uint64_t>(data.len), future,
-                                        pools::OperationKind::write, session->buffer_size);
+                                               pools::OperationKind::write, session->buffer_size);
     } catch (const std::bad_alloc &) {
         return py::reject_future(future, py::memory_error());
     }
     std::memcpy(operation->data(), data.buf, static_cast<std::size_t>(data.len));
-    std::int64_t start = 0;
-    if (!reserve_write(*session, offset, data.len, start)) {
+    if (offset < 0 && session->append) {
+        operation->purpose = pools::OperationPurpose::append;
+    } else if (!reserve_write(*session, offset, data.len, operation->reservation)) {
         pools::IoOperation::destroy(operation);
-        return py::reject_future(future, py::overflow_error("offset + buffer size exceeds INT64_MAX"));
+        return py::reject_future(future,
+                                 py::overflow_error("offset + buffer size exceeds INT64_MAX"));
     }
-    return issue_transfer(TransferKind::write, *session, *operation, start,
-                          static_cast<DWORD>(data.len), future);
+    return engine::submit_request(*session, *operation, future);
 }
 
 }  // namespace quorvelin::file

@@ -1,5 +1,7 @@
 #include "module/cleanup.h"
 
+#include <chrono>
+
 #include "engine/iocp_manager.h"
 #include "pools/handle_pool.h"
 
@@ -23,7 +25,9 @@ BOOL console_ctrl_handler(DWORD ctrl_type) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         engine.set_interrupted();
-        engine.close_all_sessions();
+        // The system gives a handler a few seconds for these events: about half
+        // a second goes to the writes still in flight.
+        engine.close_all_sessions(std::chrono::milliseconds(511));
         return TRUE;
     default:
         return FALSE;

@@ -128,15 +128,24 @@ PyObject *IoOperation::success_value(DWORD bytes) {
     }
 }
 
-void IoOperation::release_resources() {
-    Py_CLEAR(set_result);
-    Py_CLEAR(set_exception);
-    Py_CLEAR(future);
+void IoOperation::release_view() {
     if (holds_view && view.buf) {
         PyBuffer_Release(&view);
         view.buf = nullptr;
     }
     Py_CLEAR(view_owner);
+}
+
+void IoOperation::detach_future() {
+    Py_CLEAR(set_result);
+    Py_CLEAR(set_exception);
+    Py_CLEAR(future);
+}
+
+void IoOperation::release_resources() {
+    detach_future();
+    release_view();
+    Py_CLEAR(read_so_far);
     Py_CLEAR(result_bytes);
     if (pooled_buffer)
         release_buffer(pooled_buffer);

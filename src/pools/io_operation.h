@@ -23,6 +23,19 @@
 namespace quorvelin::pools {
 
 enum class OperationKind : std::uint8_t { read = 0, write = 1, no_value = 2 };
+// What the request asks of the file: a transfer at its offset, a write at the end
+// of the file, a flush, or a new length.
+enum class OperationPurpose : std::uint8_t { transfer, append, flush, set_size };
+
+// The part of a file's position and cached size that a request took when it was
+// made, so that a short or failed request gives back what it did not use.
+struct Reservation {
+    std::int64_t offset = 0;       // where the request starts (set_size: the new length)
+    std::int64_t length = 0;       // bytes reserved from `offset`
+    std::int64_t size_before = 0;  // the cached size before the request raised it
+    std::int64_t position_before = 0;  // set_size: the position it cut back
+    bool moves_position = false;   // the request advanced the position past its range
+};
 enum class OperationState : std::uint8_t { in_flight = 0, claimed = 1, failed_at_issue = 2 };
 
 struct IoOperation {
@@ -47,6 +60,17 @@ struct IoOperation {
     // A read longer than the pooled limit lands straight in the bytes object it
     // will deliver (strong or null): no block to allocate and no copy to make.
     PyObject *result_bytes = nullptr;
+    OperationPurpose purpose = OperationPurpose::transfer;
+    Reservation reservation;
+    // A read to the end of a file whose size is not known (reported as 0): the
+    // bytes read so far (strong or null), and the offset the read started at.
+    bool reads_to_end = false;
+    PyObject *read_so_far = nullptr;
+    std::int64_t read_start = 0;
+    const char *failure_message = "I/O operation failed";  // static text of an OSError
+    // Links of the session's list of requests held or in flight; interpreter lock.
+    IoOperation *prev_in_session = nullptr;
+    IoOperation *next_in_session = nullptr;
 
     // Own transfer memory: a pooled block when size <= pooled_limit, else a
     // bytes object of exactly size bytes (reads) or a malloc block (writes).
@@ -67,6 +91,11 @@ struct IoOperation {
     void bind_set_result();
     // The memory to pass to ReadFile or WriteFile.
     void *data();
+    // Gives the caller's buffer back (readinto) before its result is handed to
+    // the loop, so the program can resize it as soon as it resumes.
+    void release_view();
+    // Forgets the future and its methods: the request's outcome goes nowhere.
+    void detach_future();
     // The value a success of `bytes` transferred delivers: an int for writes and
     // view reads, the bytes read for reads into own memory (a large read hands
     // over its own bytes object), None for no_value. New reference, or null with

@@ -1,5 +1,7 @@
 #include "py/future_results.h"
 
+#include <cerrno>
+
 #include "py/py_globals.h"
 
 namespace quorvelin::py {
@@ -61,6 +63,11 @@ PyObject *interrupted_error() {
 
 PyObject *memory_error() {
     return PyObject_CallNoArgs(PyExc_MemoryError);
+}
+
+PyObject *close_timeout_error() {
+    return PyObject_CallFunction(py_globals.OSError, "is", ETIMEDOUT,
+                                 "I/O operation did not finish before the file's close time-out");
 }
 
 PyObject *os_error(DWORD code, const char *message) {

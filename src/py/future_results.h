@@ -30,5 +30,8 @@ PyObject *overflow_error(const char *message);
 PyObject *interrupted_error();
 PyObject *memory_error();
 PyObject *os_error(DWORD code, const char *message);
+// The error of a request that had not finished when its file's close stopped
+// waiting: TimeoutError (ETIMEDOUT).
+PyObject *close_timeout_error();
 
 }  // namespace quorvelin::py
