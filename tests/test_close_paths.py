@@ -46,7 +46,7 @@ async def main():
         try:
             await asyncio.wait_for(request, 30)
         except OSError as e:
-            print("request", e.args)
+            print("request", e.args, e.winerror)
     print("descriptors", descriptors())
     if STATE == "hung":
         # The running request keeps the descriptor until it finishes.
@@ -71,7 +71,7 @@ RESULTS = {
 
 AFTER = {
     "idle": "descriptors 0\n",
-    "cancellable": "request (-1073741536, 'I/O operation failed')\ndescriptors 0\n",
+    "cancellable": "request (125, 'I/O operation failed') -1073741536\ndescriptors 0\n",
     "hung": "descriptors 1\nafter the request 0\n",
 }
 # A hung request that outlived its file's close still delivers its late result.

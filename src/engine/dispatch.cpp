@@ -52,10 +52,8 @@ Outcome memory_error_outcome(pools::IoOperation &operation) {
     return outcome;
 }
 
-Outcome failure_outcome(pools::IoOperation &operation, DWORD status) {
-    // The status travels unchanged: an NTSTATUS becomes a negative errno.
-    PyObject *value = PyObject_CallFunction(py::os_error_class(status), "is", static_cast<int>(status),
-                                            "I/O operation failed");
+Outcome failure_outcome(pools::IoOperation &operation) {
+    PyObject *value = py::request_os_error(operation.overlapped, "I/O operation failed");
     if (value == nullptr) {
         return memory_error_outcome(operation);
     }
@@ -124,7 +122,7 @@ void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD
     // Requests that finish at once skip the port, so every packet carries a future.
     LoopState *state = session ? loop_state_of(*session) : loop_state_of_future(operation->future);
     const Outcome outcome =
-        status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation, status);
+        status == 0 ? success_outcome(*operation, bytes) : failure_outcome(*operation);
     hand_over(state, outcome);
     pools::retire_operation(operation);
 }

@@ -16,7 +16,9 @@ struct TransferOutcome {
     DWORD bytes = 0;
 };
 
-NTSTATUS status_of(const TransferOutcome &outcome);
+// The OVERLAPPED's and the packet's Internal: the NTSTATUS, and above it the
+// errno behind it (last_errno.h: request_errno).
+ULONG_PTR internal_of(const TransferOutcome &outcome);
 
 // Writes the OVERLAPPED, frees the request and drops its file reference (which
 // may close the descriptor of a handle already closed), then queues the packet;

@@ -1,6 +1,8 @@
 #include "py/future_results.h"
 
+#include "py/os_error.h"
 #include "py/py_globals.h"
+#include "py/win32_error.h"
 
 namespace quorvelin::py {
 
@@ -64,8 +66,7 @@ PyObject *memory_error() {
 }
 
 PyObject *os_error(DWORD code, const char *message) {
-    return PyObject_CallFunction(py_globals.OSError, "Is", static_cast<unsigned int>(code),
-                                 message);
+    return win32_os_error(code, errno_behind(code), message, nullptr);
 }
 
 }  // namespace quorvelin::py
