@@ -6,7 +6,7 @@ import sys
 import textwrap
 
 PREAMBLE = '''
-import asyncio, ctypes, os, sys, threading, time
+import asyncio, ctypes, errno, os, sys, threading, time
 import _quorvelin as q
 
 hooks = ctypes.CDLL(q.__file__)
@@ -15,7 +15,7 @@ hooks.quorvelin_fault_arm.argtypes = [ctypes.c_uint64, ctypes.c_uint64, ctypes.c
 hooks.quorvelin_fault_held.restype = ctypes.c_uint
 hooks.quorvelin_raise_console_event.argtypes = [ctypes.c_uint32]
 READS, WRITES, STALL, HANG = 1, 2, 4, 5
-CANCELLED = -1073741536
+CANCELLED = errno.ECANCELED
 
 def arm(path, kind, transfers=READS, count=1):
     st = os.stat(path)

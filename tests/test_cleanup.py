@@ -39,7 +39,7 @@ def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop):
             try:
                 await asyncio.wait_for(stalled, 30)
             except OSError as e:
-                print("stalled read:", e.args)
+                print("stalled read:", e.args, e.winerror)
             for name, future in [("read", f.read()), ("write", f.write(b"x")),
                                  ("seek", other.seek(1)), ("tell", other.tell())]:
                 try:
@@ -53,7 +53,7 @@ def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop):
         with open(path, "rb") as check:
             print(check.read())
     ''', tmp_path, LOOP=loop)
-    assert_clean(result, "stalled read: (-1073741536, 'I/O operation failed')\n"
+    assert_clean(result, "stalled read: (125, 'I/O operation failed') -1073741536\n"
                          "read File not open.\nwrite File not open.\n"
                          "seek File not open.\ntell File not open.\n"
                          "close: None None\nfileno: -1 -1\nb'0123456789'\n")

@@ -48,7 +48,7 @@ async def main():
         try:
             print("request", await asyncio.wait_for(request, 30))
         except OSError as e:
-            print("request", type(e).__name__, e.errno)
+            print("request", type(e).__name__, e.args, e.winerror)
     print("descriptors", descriptors())
     if STATE.startswith("hung"):
         # The running request keeps the descriptor until it finishes.
@@ -72,12 +72,14 @@ RESULTS = {
 # Reads in flight are cancelled at once, a read already running too (the close
 # does not wait for it); a write is waited for, and fails when the close stops
 # waiting. A request still running keeps the descriptor until it finishes.
-CANCELLED = "request OSError -1073741536\n"
+CANCELLED = "request OSError (125, 'I/O operation failed') -1073741536\n"
+TIMED_OUT = ("request TimeoutError (110, \"I/O operation did not finish before the file's close "
+             "time-out\") 1460\n")
 AFTER = {
     "idle": "descriptors 0\n",
     "stalled_read": CANCELLED + "descriptors 0\n",
     "hung_read": CANCELLED + "descriptors 1\nafter the request 0\n",
-    "hung_write": "request TimeoutError 110\ndescriptors 1\nafter the request 0\n",
+    "hung_write": TIMED_OUT + "descriptors 1\nafter the request 0\n",
 }
 
 

@@ -55,7 +55,7 @@ def test_close_events_close_every_file(tmp_path, event):
             try:
                 await asyncio.wait_for(stalled, 30)
             except OSError as e:
-                print("stalled read:", e.args)
+                print("stalled read:", e.args, e.winerror)
             for file in (f, idle):
                 try:
                     await file.tell()
@@ -69,7 +69,7 @@ def test_close_events_close_every_file(tmp_path, event):
     ''', tmp_path, EVENT=event)
     lines = result.stdout.splitlines()
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
-    assert lines[:-1] == ["handled: 1", "stalled read: (-1073741536, 'I/O operation failed')",
+    assert lines[:-1] == ["handled: 1", "stalled read: (125, 'I/O operation failed') -1073741536",
                           "File not open.", "File not open.", "fileno: -1 -1 close: None",
                           "new file: ('interrupted',) 3 None"]
 

@@ -8,6 +8,7 @@ completes meanwhile goes in one batch.
 """
 
 import asyncio
+import errno
 import threading
 import time
 
@@ -16,7 +17,7 @@ import uvloop
 
 from _quorvelin import AsyncFile
 
-CANCELLED = (-1073741536, "I/O operation failed")
+CANCELLED = (errno.ECANCELED, "I/O operation failed")
 CONTENT = b"0123456789"
 TIMEOUT = 60
 

@@ -105,8 +105,8 @@ def test_cleanup_hands_cancelled_results_to_a_loop_running_in_another_thread(tmp
             print("other:", results["other"])
         run(main())
     ''', tmp_path)
-    assert_clean(result, "own: OSError (-1073741536, 'I/O operation failed')\n"
-                         "other: OSError (-1073741536, 'I/O operation failed')\n")
+    assert_clean(result, "own: OSError (125, 'I/O operation failed')\n"
+                         "other: OSError (125, 'I/O operation failed')\n")
 
 
 @pytest.mark.parametrize("loop", LOOPS)

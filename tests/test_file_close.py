@@ -1,6 +1,7 @@
 """close, _close_impl, destruction and fileno."""
 
 import asyncio
+import errno
 import gc
 import os
 import random
@@ -137,22 +138,37 @@ def test_dropping_the_last_reference_closes_the_file(run, make_file):
     assert run(main()) == []
 
 
-def test_fileno_gives_a_new_descriptor_for_the_same_file_each_call(run, make_file):
+def test_fileno_gives_the_files_own_descriptor_on_each_call(run, make_file):
     path = make_file(CONTENT)
 
     async def main():
         f = AsyncFile(path, "r+b")
-        first, second = f.fileno(), f.fileno()
-        assert first >= 0 and second >= 0 and first != second
-        same = os.path.sameopenfile(first, second)
-        os.close(first)
-        os.close(second)
-        # Closing those descriptors leaves the file itself open.
-        data = await f.read()
+        numbers = {f.fileno() for _ in range(3)}
+        await f.write(b"AB")
+        numbers.add(f.fileno())
+        (number,) = numbers
+        # The file's only descriptor is the one fileno() gives.
+        own = descriptors_of(path) == [number] and os.path.sameopenfile(number, f.fileno())
+        data = os.pread(number, 10, 0)
         await f.close()
-        return same, data, f.fileno()
+        return own, data, f.fileno(), descriptors_of(path)
 
-    assert run(main()) == (True, CONTENT, -1)
+    assert run(main()) == (True, b"AB23456789", -1, [])
+
+
+def test_fileno_leaves_no_descriptor_behind(run, make_file):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        before = len(os.listdir("/proc/self/fd"))
+        sizes = {os.fstat(f.fileno()).st_size for _ in range(1000)}
+        after = len(os.listdir("/proc/self/fd"))
+        named = descriptors_of(path) == [f.fileno()]
+        await f.close()
+        return sizes, after - before, named, descriptors_of(path)
+
+    assert run(main()) == ({10}, 0, True, [])
 
 
 def test_close_cancels_a_stalled_read(run, make_file, hooks):
@@ -165,10 +181,10 @@ def test_close_cancels_a_stalled_read(run, make_file, hooks):
             assert await f.close() is None
         with pytest.raises(OSError) as e:
             await read
-        return type(e.value), e.value.args, descriptors_of(path)
+        return type(e.value), e.value.args, e.value.winerror, descriptors_of(path)
 
-    # STATUS_CANCELLED (0xC0000120) as a signed 32-bit number.
-    assert run(main()) == (OSError, (-1073741536, "I/O operation failed"), [])
+    # ECANCELED, and STATUS_CANCELLED (0xC0000120) as a signed 32-bit number.
+    assert run(main()) == (OSError, (errno.ECANCELED, "I/O operation failed"), -1073741536, [])
 
 
 def test_close_cancels_a_stalled_write(run, make_file, hooks):
@@ -181,9 +197,9 @@ def test_close_cancels_a_stalled_write(run, make_file, hooks):
             await f.close()
         with pytest.raises(OSError) as e:
             await write
-        return e.value.args
+        return e.value.args, e.value.winerror
 
-    assert run(main()) == (-1073741536, "I/O operation failed")
+    assert run(main()) == ((errno.ECANCELED, "I/O operation failed"), -1073741536)
     assert open(path, "rb").read() == CONTENT
 
 
@@ -317,7 +333,7 @@ def test_close_racing_with_requests_from_other_threads(run, make_file, completio
         if isinstance(result, BaseException):
             assert (type(result), result.args) in {
                 (ValueError, ("I/O operation on closed file.",)),
-                (OSError, (-1073741536, "I/O operation failed")),
+                (OSError, (errno.ECANCELED, "I/O operation failed")),
             }
         else:
             assert result in (100, 4096) or isinstance(result, bytes)

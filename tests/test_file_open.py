@@ -12,12 +12,16 @@ import pytest
 from _quorvelin import AsyncFile
 
 CONTENT = b"0123456789"
+# A transfer the handle was not opened for: EBADF, as Linux says for a descriptor
+# not open for it.
+REFUSED = errno.EBADF
 
 
 async def behaviour(path, mode):
     """What a freshly opened file does: (content at open, tell, write, read_at, final content).
 
-    A write or read refused for lack of access shows as the errno of its OSError.
+    A write or read refused for lack of access shows as the errno of its OSError
+    (its winerror is ERROR_ACCESS_DENIED).
     """
     f = AsyncFile(path, mode)
     at_open = pathlib.Path(path).read_bytes()
@@ -25,12 +29,12 @@ async def behaviour(path, mode):
     try:
         wrote = await f.write(b"AB")
     except OSError as e:
-        assert e.strerror == "WriteFile failed"
+        assert (e.strerror, e.winerror) == ("WriteFile failed", 5)
         wrote = e.errno
     try:
         read = await f.read_at(0, 2)
     except OSError as e:
-        assert e.strerror == "ReadFile failed"
+        assert (e.strerror, e.winerror) == ("ReadFile failed", 5)
         read = e.errno
     await f.close()
     return at_open, tell, wrote, read, pathlib.Path(path).read_bytes()
@@ -39,21 +43,21 @@ async def behaviour(path, mode):
 # mode: behaviour on an existing 10-byte file, then on a missing file
 # (an exception class when the open fails).
 MODES = {
-    "rb": ((CONTENT, 0, 5, b"01", CONTENT), FileNotFoundError),
-    "r": ((CONTENT, 0, 5, b"01", CONTENT), FileNotFoundError),
+    "rb": ((CONTENT, 0, REFUSED, b"01", CONTENT), FileNotFoundError),
+    "r": ((CONTENT, 0, REFUSED, b"01", CONTENT), FileNotFoundError),
     "r+b": ((CONTENT, 0, 2, b"AB", b"AB23456789"), FileNotFoundError),
     "tb+r": ((CONTENT, 0, 2, b"AB", b"AB23456789"), FileNotFoundError),
-    "wb": ((b"", 0, 2, 5, b"AB"), (b"", 0, 2, 5, b"AB")),
+    "wb": ((b"", 0, 2, REFUSED, b"AB"), (b"", 0, 2, REFUSED, b"AB")),
     "w+": ((b"", 0, 2, b"AB", b"AB"), (b"", 0, 2, b"AB", b"AB")),
     "rw": ((b"", 0, 2, b"AB", b"AB"), (b"", 0, 2, b"AB", b"AB")),
-    "ab": ((CONTENT, 10, 2, 5, CONTENT + b"AB"), (b"", 0, 2, 5, b"AB")),
+    "ab": ((CONTENT, 10, 2, REFUSED, CONTENT + b"AB"), (b"", 0, 2, REFUSED, b"AB")),
     "a+": ((CONTENT, 10, 2, b"01", CONTENT + b"AB"), (b"", 0, 2, b"AB", b"AB")),
     "ra": ((CONTENT, 10, 2, b"01", CONTENT + b"AB"), (b"", 0, 2, b"AB", b"AB")),
     # 'a' wins over 'w' by path: nothing is truncated.
-    "wa": ((CONTENT, 10, 2, 5, CONTENT + b"AB"), (b"", 0, 2, 5, b"AB")),
-    "xb": (FileExistsError, (b"", 0, 2, 5, b"AB")),
+    "wa": ((CONTENT, 10, 2, REFUSED, CONTENT + b"AB"), (b"", 0, 2, REFUSED, b"AB")),
+    "xb": (FileExistsError, (b"", 0, 2, REFUSED, b"AB")),
     "x+": (FileExistsError, (b"", 0, 2, b"AB", b"AB")),
-    "xa": (FileExistsError, (b"", 0, 2, 5, b"AB")),
+    "xa": (FileExistsError, (b"", 0, 2, REFUSED, b"AB")),
 }
 
 
@@ -81,7 +85,7 @@ def test_default_mode_is_read_only(run, make_file):
         await f.close()
         return data, e.value.errno
 
-    assert run(main()) == (CONTENT, 5)
+    assert run(main()) == (CONTENT, REFUSED)
 
 
 @pytest.mark.parametrize(
@@ -148,15 +152,17 @@ def test_missing_file_or_directory(run, tmp_path, name, mode, cls, code):
     path = str(tmp_path / name)
     e = open_error(run, path, mode)
     assert type(e) is cls
-    assert e.args == (code, f"No such file or directory: '{path}'")
-    assert e.filename is None
+    assert e.args == (errno.ENOENT, "No such file or directory")
+    assert (e.filename, e.winerror) == (path, code)
+    assert str(e) == f"[Errno 2] No such file or directory: '{path}'"
 
 
 def test_existing_file_with_x(run, make_file):
     path = make_file(CONTENT)
     e = open_error(run, path, "xb")
     assert type(e) is FileExistsError
-    assert e.args == (80, f"File exists: '{path}'")
+    assert e.args == (errno.EEXIST, "File exists")
+    assert (e.filename, e.winerror) == (path, 80)
     assert pathlib.Path(path).read_bytes() == CONTENT
 
 
@@ -164,7 +170,9 @@ def test_existing_file_with_x(run, make_file):
 def test_write_access_refused(run, immutable_file, mode):
     e = open_error(run, immutable_file, mode)
     assert type(e) is PermissionError
-    assert e.args == (5, f"Permission denied: '{immutable_file}'")
+    # An immutable file: the system says EPERM.
+    assert e.args == (errno.EPERM, "Permission denied")
+    assert (e.filename, e.winerror) == (immutable_file, 5)
 
 
 def test_access_refused_to_another_user():
@@ -182,30 +190,31 @@ async def main():
     try:
         AsyncFile({path!r})
     except PermissionError as e:
-        print(repr(e.args))
+        print(repr((e.args, e.filename, e.winerror)))
 asyncio.run(main())
 """
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     if "ModuleNotFoundError" in done.stderr or "PermissionError: [Errno 13]" in done.stderr:
         pytest.skip(f"the extension cannot be imported as uid 65534 here: {done.stderr}")
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == repr((5, f"Permission denied: '{path}'"))
+    assert done.stdout.strip() == repr(((13, "Permission denied"), path, 5))
 
 
-def test_directory_is_refused(run, tmp_path):
-    e = open_error(run, str(tmp_path), "rb")
-    assert type(e) is PermissionError
-    assert e.args == (5, f"Permission denied: '{tmp_path}'")
+@pytest.mark.parametrize("mode", ["rb", "wb"])
+def test_directory_is_refused(run, tmp_path, mode):
+    e = open_error(run, str(tmp_path), mode)
+    assert type(e) is IsADirectoryError
+    assert e.args == (errno.EISDIR, "Failed to open file")
+    assert (e.filename, e.winerror) == (str(tmp_path), 5)
 
 
-def test_other_codes_name_the_call_and_cut_the_text(run, tmp_path):
+def test_other_codes_name_the_call_and_keep_the_whole_path(run, tmp_path):
     path = str(tmp_path / ("n" * 300) / ("m" * 300))  # ENAMETOOLONG: Windows code 206
     e = open_error(run, path, "rb")
     assert type(e) is OSError
-    assert e.errno == 206
-    expected = f"Failed to open file: '{path}'"
-    assert len(expected.encode()) > 511
-    assert e.strerror == expected[:511]
+    assert e.args == (errno.ENAMETOOLONG, "Failed to open file")
+    assert (e.filename, e.winerror) == (path, 206)
+    assert str(e) == f"[Errno 36] Failed to open file: '{path}'"
 
 
 @pytest.mark.parametrize(
@@ -228,9 +237,6 @@ def test_nul_characters_are_refused_before_opening(run, tmp_path, name, mode, me
 @pytest.mark.parametrize(
     "args, kwargs",
     [
-        ((b"/tmp/x",), {}),
-        ((pathlib.Path("/tmp/x"),), {}),
-        (("/tmp/\udcff",), {}),  # a lone surrogate cannot become UTF-8
         ((0, "rb", 1), {}),  # owns_fd is a strict bool
         ((0,), {"owns_fd": None}),
         ((1.0,), {}),
@@ -276,8 +282,8 @@ def test_class_surface():
 @pytest.mark.parametrize(
     "method, signature",
     [
-        ("__init__", "(self, path: str, mode: str = 'rb') -> None\n"
-                     "__init__(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None"),
+        ("__init__", "(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None\n"
+                     "__init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None"),
         ("read", "(self, size: int = -1) -> object"),
         ("read_at", "(self, offset: int, size: int = -1) -> object"),
         ("write", "(self, arg: object, /) -> object"),
@@ -381,9 +387,10 @@ def test_descriptor_with_x_fails_to_reopen(run, make_file, owns_fd):
     async def main():
         with pytest.raises(FileExistsError) as e:
             AsyncFile(fd, "xb", owns_fd)
-        return e.value.args
+        return e.value.args, e.value.filename, e.value.winerror
 
-    assert run(main()) == (80, "Failed to reopen fd with OVERLAPPED flag")
+    # The reopen's path is not the caller's: no filename.
+    assert run(main()) == ((errno.EEXIST, "Failed to reopen fd with OVERLAPPED flag"), None, 80)
     assert fd_is_open(fd) == (not owns_fd)  # owned: closed even though the open failed
     if not owns_fd:
         os.close(fd)
@@ -396,9 +403,9 @@ def test_descriptor_of_read_only_file_fails_to_reopen(run, immutable_file, owns_
     async def main():
         with pytest.raises(PermissionError) as e:
             AsyncFile(fd, "rb", owns_fd)
-        return e.value.args
+        return e.value.args, e.value.filename, e.value.winerror
 
-    assert run(main()) == (5, "Failed to reopen fd with OVERLAPPED flag")
+    assert run(main()) == ((errno.EPERM, "Failed to reopen fd with OVERLAPPED flag"), None, 5)
     assert fd_is_open(fd) == (not owns_fd)
     if not owns_fd:
         os.close(fd)
@@ -427,9 +434,9 @@ def test_invalid_descriptor(run, fd):
     async def main():
         with pytest.raises(OSError) as e:
             AsyncFile(fd)
-        return type(e.value), e.value.args
+        return type(e.value), e.value.args, e.value.filename, e.value.winerror
 
-    assert run(main()) == (OSError, (6, "Failed to get handle from fd"))
+    assert run(main()) == (OSError, (errno.EBADF, "Failed to get handle from fd"), None, 6)
 
 
 def test_append_position_starts_at_end(run, make_file):

@@ -1,6 +1,7 @@
 """seek, tell, truncate and flush: futures that are settled when the call returns."""
 
 import asyncio
+import errno
 import os
 import pathlib
 
@@ -113,8 +114,8 @@ def test_tell_counts_a_read_as_soon_as_it_is_issued(run, make_file, hooks):
 @pytest.mark.parametrize(
     "call, expected",
     [
-        (lambda f: f.truncate(2), (5, "SetEndOfFile failed")),
-        (lambda f: f.flush(), (5, "FlushFileBuffers failed")),
+        (lambda f: f.truncate(2), (errno.EBADF, "SetEndOfFile failed")),
+        (lambda f: f.flush(), (errno.EBADF, "FlushFileBuffers failed")),
     ],
 )
 def test_read_only_file_cannot_be_truncated_or_flushed(run, make_file, call, expected):
@@ -126,9 +127,11 @@ def test_read_only_file_cannot_be_truncated_or_flushed(run, make_file, call, exp
             await call(f)
         size = await f.seek(0, 2)
         await f.close()
-        return type(e.value), e.value.args, size
+        return type(e.value), e.value.args, e.value.winerror, size
 
-    assert run(main()) == (OSError, expected, 10)
+    # Refused by the handle's access (ERROR_ACCESS_DENIED), as Linux refuses a
+    # descriptor not open for writing.
+    assert run(main()) == (OSError, expected, 5, 10)
     assert pathlib.Path(path).read_bytes() == CONTENT
 
 

@@ -2,6 +2,7 @@
 
 import array
 import asyncio
+import errno
 import mmap
 import os
 import textwrap
@@ -234,10 +235,10 @@ def test_failed_request_reports_the_completion_status(run, make_file, hooks):
         # The position is not rolled back by a failure.
         after = await f.tell(), await f.read(2)
         await f.close()
-        return type(e.value), e.value.args, after
+        return type(e.value), e.value.args, e.value.winerror, after
 
-    # STATUS_IO_DEVICE_ERROR (0xC0000185) as a signed 32-bit number.
-    assert run(main()) == (OSError, (-1073741435, "I/O operation failed"), (4, b"45"))
+    # EIO, and STATUS_IO_DEVICE_ERROR (0xC0000185) as a signed 32-bit number.
+    assert run(main()) == (OSError, (errno.EIO, "I/O operation failed"), -1073741435, (4, b"45"))
 
 
 def test_short_transfer_keeps_the_reserved_position(run, make_file, hooks):
@@ -264,10 +265,11 @@ def test_file_shrunk_elsewhere_fails_the_read_at_once(run, make_file):
             await f.read_at(5, 2)
         partial = await f.read_at(0, 5)
         await f.close()
-        return e.value.args, partial
+        return e.value.args, e.value.winerror, partial
 
-    # ERROR_HANDLE_EOF from the system; a read meeting the end part-way is short.
-    assert run(main()) == ((38, "ReadFile failed"), b"01")
+    # ERROR_HANDLE_EOF from the system (ENODATA: no data came); a read meeting the
+    # end part-way is short.
+    assert run(main()) == ((errno.ENODATA, "ReadFile failed"), 38, b"01")
 
 
 def test_allocation_failure_fails_the_read_and_gives_the_range_back():

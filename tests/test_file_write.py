@@ -2,6 +2,7 @@
 
 import array
 import asyncio
+import errno
 import mmap
 import os
 import pathlib
@@ -173,10 +174,10 @@ def test_write_on_read_only_file_keeps_the_reserved_range(run, make_file, comple
             await f.write(b"abcdef")
         state = await size_and_position(f)
         await f.close()
-        return type(e.value), e.value.args, state
+        return type(e.value), e.value.args, e.value.winerror, state
 
     with completion.route(path):
-        assert run(main()) == (OSError, (5, "WriteFile failed"), (6, 6))
+        assert run(main()) == (OSError, (errno.EBADF, "WriteFile failed"), 5, (6, 6))
     assert pathlib.Path(path).read_bytes() == b"0123"
 
 
@@ -292,10 +293,11 @@ def test_failed_write_completion(run, make_file, hooks):
                 await f.write(b"xyz")
         state = await size_and_position(f)
         await f.close()
-        return type(e.value), e.value.args, state
+        return type(e.value), e.value.args, e.value.winerror, state
 
-    # STATUS_DISK_FULL (0xC000007F) as a signed 32-bit number; the range stays reserved.
-    assert run(main()) == (OSError, (-1073741697, "I/O operation failed"), (3, 3))
+    # ENOSPC, and STATUS_DISK_FULL (0xC000007F) as a signed 32-bit number; the range
+    # stays reserved.
+    assert run(main()) == (OSError, (errno.ENOSPC, "I/O operation failed"), -1073741697, (3, 3))
 
 
 def test_allocation_failure_fails_the_write_and_reserves_nothing():

@@ -1,6 +1,7 @@
 #include "engine/requests.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -131,13 +132,11 @@ Outcome failure_outcome(PyObject *exception) {
     return exception != nullptr ? Outcome{exception, true} : memory_error_outcome();
 }
 
-// A failure reported by the packet: the status travels unchanged (an NTSTATUS
-// becomes a negative errno), with the record's message.
-Outcome packet_failure(Session &session, const IoOperation &operation, DWORD status) {
+// A failure reported by the packet: the OVERLAPPED holds its status and the
+// errno behind it; the record gives the message.
+Outcome packet_failure(Session &session, const IoOperation &operation) {
     give_back(session, operation, 0);
-    return failure_outcome(PyObject_CallFunction(py::os_error_class(status), "is",
-                                                 static_cast<int>(status),
-                                                 operation.failure_message));
+    return failure_outcome(py::request_os_error(operation.overlapped, operation.failure_message));
 }
 
 // A refusal at issue: plain OSError with the Win32 code and the call's name.
@@ -366,9 +365,8 @@ Withdrawn withdraw(Session &session, IoOperation &operation, bool held) {
 }
 
 PyObject *cancelled_error() {
-    const auto cancelled = static_cast<DWORD>(STATUS_CANCELLED);
-    return PyObject_CallFunction(py::os_error_class(cancelled), "is", static_cast<int>(cancelled),
-                                 "I/O operation failed");
+    return py::win32_os_error(static_cast<DWORD>(STATUS_CANCELLED), ECANCELED,
+                              "I/O operation failed", nullptr);
 }
 
 // Fails each withdrawn request's future, through its loop, with a new exception.
@@ -444,7 +442,7 @@ void complete_request(Session &session, IoOperation &operation, DWORD bytes, DWO
     } else {
         operation.release_view();
         const auto [setter, value] =
-            setter_and_value(operation, packet_failure(session, operation, status));
+            setter_and_value(operation, packet_failure(session, operation));
         session.loop_state->take_result(setter, value);
     }
     session.request_finished();

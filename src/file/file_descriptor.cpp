@@ -1,11 +1,12 @@
-// fileno: a C runtime descriptor for the file.
+// fileno: the file's descriptor.
 #include "engine/iocp_manager.h"
 #include "file/windows_io_backend.h"
+#include "platform/handle_descriptor.h"
 
 namespace quorvelin::file {
 
-// A new descriptor on each call. On Linux it is a descriptor of its own for the same
-// open file: closing it leaves the AsyncFile's handle open.
+// The handle's own descriptor, the same number on each call while the file is
+// open; it stays the file's, so the caller must not close it.
 int WindowsIOBackend::fileno() {
     const std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id);
     if (!session) {
@@ -17,7 +18,7 @@ int WindowsIOBackend::fileno() {
     if (session->open.load() == 0 || handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    return _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), 0);
+    return platform::handle_descriptor(handle);
 }
 
 }  // namespace quorvelin::file

@@ -3,15 +3,14 @@
 #include <nanobind/nanobind.h>
 
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/iocp_manager.h"
 #include "file/open_mode.h"
 #include "file/windows_io_backend.h"
-#include "platform/text_encoding.h"
 #include "pools/handle_pool.h"
+#include "py/path_argument.h"
 #include "py/py_globals.h"
 #include "py/win32_error.h"
 
@@ -61,33 +60,23 @@ void start_at_end(std::uint64_t session_id) {
     }
 }
 
-std::u16string wide_path(std::string_view path) {
-    std::optional<std::u16string> wide = platform::utf8_to_utf16(path);
-    if (!wide) {
-        throw std::invalid_argument("path is not valid UTF-8");
-    }
-    return *std::move(wide);
-}
-
 // The handle of an open by path: from the handle pool when the disposition lets the
 // pool serve it, else a new one. `key` gets the path only in the first case.
-HANDLE open_path_handle(const std::string &path, DWORD access, DWORD disposition,
+HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD disposition,
                         pools::HandleKey &key) {
     key.desired_access = access;
     key.creation_disposition = disposition;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
-        key = pools::make_handle_key(path, access, disposition);
+        key = pools::make_handle_key(path.wide, access, disposition);
         const HANDLE cached = pools::HandlePool::instance().take_handle(key);
         if (cached != INVALID_HANDLE_VALUE) {
             return cached;
         }
     }
-    const std::u16string wide = wide_path(path);
-    const HANDLE handle = CreateFileW(wide.c_str(), access, share_all, nullptr, disposition,
+    const HANDLE handle = CreateFileW(path.wide.c_str(), access, share_all, nullptr, disposition,
                                       FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        throw py::Win32Error(error, "Failed to open file", path);
+        throw py::Win32Error(GetLastError(), "Failed to open file", path.filename);
     }
     return handle;
 }
@@ -162,10 +151,9 @@ HANDLE open_descriptor_handle(int fd, DWORD disposition, bool owns_fd) {
 
 }  // namespace
 
-WindowsIOBackend::WindowsIOBackend(std::string_view path_view, std::string_view mode_text) {
+WindowsIOBackend::WindowsIOBackend(const py::PathArgument &path, std::string_view mode_text) {
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
-    const std::string path(path_view);
     pools::HandleKey key;
     const HANDLE handle =
         open_path_handle(path, desired_access(mode), path_disposition(mode), key);

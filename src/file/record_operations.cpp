@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "file/windows_io_backend.h"
-#include "py/os_error.h"
+#include "py/future_results.h"
 #include "py/py_globals.h"
 
 namespace quorvelin::file {
@@ -38,8 +38,7 @@ pools::IoOperation *WindowsIOBackend::create_view_operation(PyObject *view_owner
 void WindowsIOBackend::fail_operation(pools::IoOperation *operation, std::int32_t code) {
     in_flight.fetch_sub(1);
     completion_semaphore.release();
-    PyObject *exception = PyObject_CallFunction(py::os_error_class(static_cast<DWORD>(code)), "is",
-                                                code, "I/O operation failed");
+    PyObject *exception = py::os_error(static_cast<DWORD>(code), "I/O operation failed");
     PyObject *setter = std::exchange(operation->set_exception, nullptr);
     if (exception) {
         if (!setter && operation->future) {

@@ -9,12 +9,16 @@
 
 #include "file/io_backend.h"
 
+namespace quorvelin::py {
+struct PathArgument;
+}
+
 namespace quorvelin::file {
 
 class WindowsIOBackend final : public IOBackendBase {
 public:
     // Open and register the file, or throw (nothing stays open then).
-    WindowsIOBackend(std::string_view path, std::string_view mode);
+    WindowsIOBackend(const py::PathArgument &path, std::string_view mode);
     WindowsIOBackend(int fd, std::string_view mode, bool owns_fd);
     // Closes the file as _close_impl does.
     ~WindowsIOBackend() override;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "py/ending_thread.h"
+#include "py/path_argument.h"
 #include "file/py_async_file.h"
 #include "file/windows_io_backend.h"
 
@@ -56,11 +57,11 @@ private:
     Py_buffer view_;
 };
 
-void open_path(file::PyAsyncFile *self, const std::string &path, const std::string &mode) {
-    refuse_nul(path, "path must not contain NUL characters");
+void open_path(file::PyAsyncFile *self, nb::handle path, const std::string &mode) {
+    const py::PathArgument name = py::path_argument(path);
     refuse_nul(mode, "mode must not contain NUL characters");
     py::ending_thread_parks(
-        [&] { new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(path, mode)}; });
+        [&] { new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(name, mode)}; });
 }
 
 void open_descriptor(file::PyAsyncFile *self, std::int32_t fd, const std::string &mode,
@@ -108,8 +109,10 @@ void bind_async_file(nb::module_ &m) {
         return;
     }
     nb::class_<file::PyAsyncFile>(m, "AsyncFile")
-        .def("__init__", &open_path, "path"_a, "mode"_a = "rb")
+        // The descriptor form first: the path form takes any object and asks os.fspath.
         .def("__init__", &open_descriptor, "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def("__init__", &open_path, "path"_a, "mode"_a = "rb",
+             nb::sig("def __init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None"))
         .def(
             "read",
             [](file::PyAsyncFile &f, std::int64_t size) {

@@ -15,7 +15,7 @@ namespace quorvelin::platform {
 struct CompletionPacket {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
-    ULONG_PTR status;  // NTSTATUS in the low 32 bits
+    ULONG_PTR status;  // NTSTATUS in the low 32 bits, its errno in the high 32
     DWORD bytes;
 };
 

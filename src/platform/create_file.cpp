@@ -51,7 +51,8 @@ bool valid_request(DWORD access, DWORD disposition) {
     return disposition != TRUNCATE_EXISTING || (access & GENERIC_WRITE) != 0;
 }
 
-// Empty for a name that is not valid UTF-16; throws std::bad_alloc.
+// Empty for a name that is not valid UTF-16 (lone surrogates U+DC80..U+DCFF
+// stand for the bytes 0x80..0xFF); throws std::bad_alloc.
 std::optional<std::string> narrow_path(LPCWSTR path) {
     return utf16_to_utf8(std::u16string_view(path));
 }
@@ -69,19 +70,6 @@ std::string parent_of(std::string path) {
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Windows tells a missing file (2) from a missing folder on the way (3).
-DWORD open_error(int error, const std::string &path) {
-    if (error == ENOENT) {
-        try {
-            if (!directory_exists(parent_of(path)))
-                return ERROR_PATH_NOT_FOUND;
-        } catch (const std::bad_alloc &) {
-            return ERROR_NOT_ENOUGH_MEMORY;
-        }
-    }
-    return win32_error_from_errno(error);
 }
 
 int open_retrying(const std::string &path, int flags) {
@@ -124,9 +112,23 @@ int open_for_disposition(const std::string &path, int flags, DWORD disposition, 
     }
 }
 
-HANDLE fail_open(DWORD code) {
-    SetLastError(code);
+HANDLE fail_open(DWORD code, int errno_value) {
+    fail_with(code, errno_value);
     return INVALID_HANDLE_VALUE;
+}
+
+// Windows tells a missing file (2) from a missing folder on the way (3); the
+// errno stays what open(2) said.
+HANDLE fail_to_open(int error, const std::string &path) {
+    if (error == ENOENT) {
+        try {
+            if (!directory_exists(parent_of(path)))
+                return fail_open(ERROR_PATH_NOT_FOUND, ENOENT);
+        } catch (const std::bad_alloc &) {
+            return fail_open(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+        }
+    }
+    return fail_open(win32_error_from_errno(error), error);
 }
 
 // Wraps an opened descriptor; closes it when it may not be used.
@@ -135,12 +137,12 @@ HANDLE adopt_descriptor(int fd, DWORD access, DWORD flags) {
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
-        return fail_open(win32_error_from_errno(error));
+        return fail_open(win32_error_from_errno(error), error);
     }
-    // Windows opens a folder only for backup semantics.
+    // Windows opens a folder only for backup semantics; Linux would say EISDIR.
     if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
         ::close(fd);
-        return fail_open(ERROR_ACCESS_DENIED);
+        return fail_open(ERROR_ACCESS_DENIED, EISDIR);
     }
     File::Options options;
     options.fd = fd;
@@ -150,7 +152,7 @@ HANDLE adopt_descriptor(int fd, DWORD access, DWORD flags) {
     File *file = File::create(options, st);
     if (file == nullptr) {
         ::close(fd);
-        return fail_open(ERROR_NOT_ENOUGH_MEMORY);
+        return fail_open(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
     }
     return to_handle(file);
 }
@@ -166,22 +168,22 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
                    LPSECURITY_ATTRIBUTES /*security*/, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {
     if (path == nullptr || !valid_request(desired_access, creation_disposition))
-        return fail_open(ERROR_INVALID_PARAMETER);
+        return fail_open(ERROR_INVALID_PARAMETER, EINVAL);
     std::optional<std::string> narrow;
     try {
         narrow = narrow_path(path);
     } catch (const std::bad_alloc &) {
-        return fail_open(ERROR_NOT_ENOUGH_MEMORY);
+        return fail_open(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
     }
     if (!narrow)
-        return fail_open(ERROR_INVALID_NAME);
+        return fail_open(ERROR_INVALID_NAME, EINVAL);
     if (narrow->empty())
-        return fail_open(ERROR_PATH_NOT_FOUND);
+        return fail_open(ERROR_PATH_NOT_FOUND, ENOENT);
     const int flags = access_flags(desired_access, creation_disposition) | O_CLOEXEC | O_NOCTTY;
     bool existed = false;
     const int fd = open_for_disposition(*narrow, flags, creation_disposition, &existed);
     if (fd < 0)
-        return fail_open(open_error(errno, *narrow));
+        return fail_to_open(errno, *narrow);
     const HANDLE handle = adopt_descriptor(fd, desired_access, flags_and_attributes);
     if (handle != INVALID_HANDLE_VALUE)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

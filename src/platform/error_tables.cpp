@@ -1,7 +1,9 @@
 #include "platform/error_tables.h"
 
 #include <cerrno>
-#include <iterator>
+#include <cstdint>
+
+#include "platform/last_errno.h"
 
 namespace quorvelin::platform {
 
@@ -15,6 +17,16 @@ struct ErrnoToWin32 {
 struct ErrnoToStatus {
     int error;
     NTSTATUS status;
+};
+
+struct Win32ToErrno {
+    DWORD code;
+    int error;
+};
+
+struct StatusToErrno {
+    NTSTATUS status;
+    int error;
 };
 
 // ENOENT says 2 here; an opener that finds a directory on the way missing says 3.
@@ -56,6 +68,67 @@ constexpr ErrnoToStatus status_table[] = {
     {EIO, STATUS_IO_DEVICE_ERROR},
 };
 
+// For the codes the layer reports without an errno of its own (its own checks,
+// end of file, ...) and for SetLastError. Where several errnos share a code
+// (5: EACCES, EPERM, EISDIR), the call that saw the errno keeps it instead.
+constexpr Win32ToErrno win32_errno_table[] = {
+    {ERROR_SUCCESS, 0},
+    {ERROR_INVALID_FUNCTION, EINVAL},
+    {ERROR_FILE_NOT_FOUND, ENOENT},
+    {ERROR_PATH_NOT_FOUND, ENOENT},
+    {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+    {ERROR_ACCESS_DENIED, EACCES},
+    {ERROR_INVALID_HANDLE, EBADF},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+    {ERROR_WRITE_PROTECT, EROFS},
+    {ERROR_GEN_FAILURE, EIO},
+    {ERROR_SHARING_VIOLATION, EBUSY},
+    {ERROR_HANDLE_EOF, ENODATA},
+    {ERROR_NOT_SUPPORTED, EOPNOTSUPP},
+    {ERROR_FILE_EXISTS, EEXIST},
+    {ERROR_INVALID_PARAMETER, EINVAL},
+    {ERROR_DISK_FULL, ENOSPC},
+    {ERROR_INSUFFICIENT_BUFFER, ERANGE},
+    {ERROR_INVALID_NAME, EINVAL},
+    {ERROR_NEGATIVE_SEEK, EINVAL},
+    {ERROR_ALREADY_EXISTS, EEXIST},
+    {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+    {ERROR_FILE_TOO_LARGE, EFBIG},
+    {WAIT_TIMEOUT, ETIMEDOUT},
+    {ERROR_ABANDONED_WAIT_0, EBADF},
+    {ERROR_OPERATION_ABORTED, ECANCELED},
+    {ERROR_IO_PENDING, EINPROGRESS},
+    {ERROR_NO_UNICODE_TRANSLATION, EILSEQ},
+    {ERROR_IO_DEVICE, EIO},
+    {ERROR_NOT_FOUND, ENOENT},
+    {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+};
+
+constexpr StatusToErrno status_errno_table[] = {
+    {STATUS_SUCCESS, 0},
+    {STATUS_UNSUCCESSFUL, EIO},
+    {STATUS_INVALID_HANDLE, EBADF},
+    {STATUS_INVALID_PARAMETER, EINVAL},
+    {STATUS_END_OF_FILE, ENODATA},
+    {STATUS_NO_MEMORY, ENOMEM},
+    {STATUS_ACCESS_DENIED, EACCES},
+    {STATUS_DISK_FULL, ENOSPC},
+    {STATUS_MEDIA_WRITE_PROTECTED, EROFS},
+    {STATUS_TOO_MANY_OPENED_FILES, EMFILE},
+    {STATUS_CANCELLED, ECANCELED},
+    {STATUS_IO_DEVICE_ERROR, EIO},
+    {STATUS_FILE_TOO_LARGE, EFBIG},
+};
+
+// The errno rides above the status; it needs a 64-bit Internal.
+static_assert(sizeof(ULONG_PTR) >= 8);
+constexpr int errno_shift = 32;
+
+// NTSTATUS values with the error severity (0b11 in the top bits) are never Win32 codes.
+bool is_error_status(DWORD code) {
+    return (code >> 30) == 3;
+}
+
 }  // namespace
 
 DWORD win32_error_from_errno(int error) {
@@ -74,12 +147,49 @@ NTSTATUS completion_status_from_errno(int error) {
     return STATUS_UNSUCCESSFUL;
 }
 
+// An unknown code still stands for a failure.
+int errno_from_win32_error(DWORD code) {
+    for (const auto &entry : win32_errno_table) {
+        if (entry.code == code)
+            return entry.error;
+    }
+    return EIO;
+}
+
+int errno_from_status(NTSTATUS status) {
+    for (const auto &entry : status_errno_table) {
+        if (entry.status == status)
+            return entry.error;
+    }
+    return EIO;
+}
+
+ULONG_PTR request_internal(NTSTATUS status, int errno_value) {
+    return (ULONG_PTR{static_cast<std::uint32_t>(errno_value)} << errno_shift) |
+           static_cast<std::uint32_t>(status);
+}
+
+int request_errno(ULONG_PTR internal) {
+    const auto error = static_cast<int>(internal >> errno_shift);
+    return error != 0 ? error : errno_from_status(static_cast<NTSTATUS>(internal & 0xFFFFFFFFu));
+}
+
+int fitting_errno(DWORD code) {
+    return is_error_status(code) ? errno_from_status(static_cast<NTSTATUS>(code))
+                                 : errno_from_win32_error(code);
+}
+
 BOOL fail_with_errno(int errno_value) {
-    return fail_with(win32_error_from_errno(errno_value));
+    return fail_with(win32_error_from_errno(errno_value), errno_value);
 }
 
 BOOL fail_with(DWORD win32_error) {
     SetLastError(win32_error);
+    return FALSE;
+}
+
+BOOL fail_with(DWORD win32_error, int errno_value) {
+    set_last_error(win32_error, errno_value);
     return FALSE;
 }
 

@@ -78,7 +78,7 @@ BOOL SetEndOfFile(HANDLE handle) {
     if (file == nullptr)
         return FALSE;
     if (!file->can_write())
-        return fail_with(ERROR_ACCESS_DENIED);
+        return fail_with(ERROR_ACCESS_DENIED, EBADF);
     const off_t position = ::lseek(file->fd(), 0, SEEK_CUR);
     if (position < 0)
         return fail_with_errno(errno);
@@ -94,7 +94,7 @@ BOOL FlushFileBuffers(HANDLE handle) {
     if (file == nullptr)
         return FALSE;
     if (!file->can_write())
-        return fail_with(ERROR_ACCESS_DENIED);
+        return fail_with(ERROR_ACCESS_DENIED, EBADF);
     int result;
     do {
         result = ::fsync(file->fd());

@@ -60,8 +60,10 @@ DWORD copy_out(const std::u16string &path, LPWSTR buffer, DWORD buffer_length) {
 // Throws std::bad_alloc, which GetFinalPathNameByHandleW turns into its code.
 DWORD final_path(const File &file, LPWSTR buffer, DWORD buffer_length) {
     struct stat st;
-    if (::fstat(file.fd(), &st) != 0)
-        return fail_path(win32_error_from_errno(errno));
+    if (::fstat(file.fd(), &st) != 0) {
+        fail_with_errno(errno);
+        return 0;
+    }
     if (!S_ISREG(st.st_mode))
         return fail_path(ERROR_INVALID_FUNCTION);
     const std::optional<std::string> target = link_target(file.fd());

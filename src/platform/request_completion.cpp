@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 #include "platform/completion_port.h"
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
@@ -10,14 +12,9 @@ namespace quorvelin::platform {
 
 namespace {
 
-// Internal carries the NTSTATUS in its low 32 bits.
-ULONG_PTR status_word(NTSTATUS status) {
-    return static_cast<std::uint32_t>(status);
-}
-
-CompletionPacket packet_for(const File &file, LPOVERLAPPED overlapped, NTSTATUS status,
+CompletionPacket packet_for(const File &file, LPOVERLAPPED overlapped, ULONG_PTR internal,
                             DWORD bytes) {
-    return CompletionPacket{file.key(), overlapped, status_word(status), bytes};
+    return CompletionPacket{file.key(), overlapped, internal, bytes};
 }
 
 // A packet that cannot be queued would leave its request pending forever, so a
@@ -28,17 +25,23 @@ void push_until_queued(Port &port, const CompletionPacket &packet) {
         nanosleep(&pause, nullptr);
 }
 
-}  // namespace
-
 NTSTATUS status_of(const TransferOutcome &outcome) {
     if (outcome.error != 0)
         return completion_status_from_errno(outcome.error);
     return outcome.end_of_file ? STATUS_END_OF_FILE : STATUS_SUCCESS;
 }
 
+}  // namespace
+
+// End of file has no errno of its own; ENODATA says that no data came.
+ULONG_PTR internal_of(const TransferOutcome &outcome) {
+    const int error = outcome.error != 0 ? outcome.error : outcome.end_of_file ? ENODATA : 0;
+    return request_internal(status_of(outcome), error);
+}
+
 void finish_request(IoRequest *request, const TransferOutcome &outcome) {
-    const NTSTATUS status = status_of(outcome);
-    request->overlapped->Internal = status_word(status);
+    const ULONG_PTR internal = internal_of(outcome);
+    request->overlapped->Internal = internal;
     request->overlapped->InternalHigh = outcome.bytes;
     if (outcome.landed >= 0) {
         const auto landed = static_cast<std::uint64_t>(outcome.landed);
@@ -46,7 +49,7 @@ void finish_request(IoRequest *request, const TransferOutcome &outcome) {
         request->overlapped->OffsetHigh = static_cast<DWORD>(landed >> 32);
     }
     File *file = request->file;
-    const CompletionPacket packet = packet_for(*file, request->overlapped, status, outcome.bytes);
+    const CompletionPacket packet = packet_for(*file, request->overlapped, internal, outcome.bytes);
     Port *port = file->port();
     port->retain();  // the file, and its hold on the port, may go with the request
     delete request;
@@ -56,11 +59,11 @@ void finish_request(IoRequest *request, const TransferOutcome &outcome) {
 }
 
 bool complete_at_once(File &file, OVERLAPPED &overlapped, DWORD bytes) {
-    overlapped.Internal = status_word(STATUS_SUCCESS);
+    overlapped.Internal = request_internal(STATUS_SUCCESS, 0);
     overlapped.InternalHigh = bytes;
     if (file.skips_port_on_success())
         return true;
-    return file.port()->push(packet_for(file, &overlapped, STATUS_SUCCESS, bytes));
+    return file.port()->push(packet_for(file, &overlapped, overlapped.Internal, bytes));
 }
 
 }  // namespace quorvelin::platform

@@ -19,7 +19,9 @@ struct TransferOutcome {
     std::int64_t landed = -1;  // an append's offset, reported in the OVERLAPPED's Offset
 };
 
-NTSTATUS status_of(const TransferOutcome &outcome);
+// The OVERLAPPED's and the packet's Internal: the NTSTATUS, and above it the
+// errno behind it (last_errno.h: request_errno).
+ULONG_PTR internal_of(const TransferOutcome &outcome);
 
 // Writes the OVERLAPPED, frees the request and drops its file reference (which
 // may close the descriptor of a handle already closed), then queues the packet;

@@ -70,6 +70,10 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
                 return std::nullopt;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
+        } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            // Python's surrogateescape stands for an undecodable byte this way.
+            out.push_back(static_cast<char>(cp - 0xDC00));
+            continue;
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::nullopt;
         }

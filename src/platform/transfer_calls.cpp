@@ -3,6 +3,7 @@
 // file skips the port on success), is refused at once (FALSE with its code, no
 // packet), or goes to the asynchronous backend (FALSE with ERROR_IO_PENDING,
 // packet later).
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -58,7 +59,7 @@ BOOL transfer_without_port(const File &file, const Transfer &transfer, OVERLAPPE
         file.positional() ? static_cast<std::int64_t>(offset_of(overlapped)) : -1;
     const TransferOutcome outcome =
         run_transfer(file.fd(), transfer.kind, transfer.buffer, transfer.length, 0, offset);
-    overlapped.Internal = static_cast<std::uint32_t>(status_of(outcome));
+    overlapped.Internal = internal_of(outcome);
     overlapped.InternalHigh = outcome.bytes;
     if (outcome.end_of_file)
         return fail_with(ERROR_HANDLE_EOF);
@@ -111,7 +112,7 @@ BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
     case InlineReadResult::complete:
         return finish_at_once(file, transfer, overlapped, read.bytes);
     case InlineReadResult::end_of_file:
-        overlapped.Internal = static_cast<std::uint32_t>(STATUS_END_OF_FILE);
+        overlapped.Internal = request_internal(STATUS_END_OF_FILE, ENODATA);
         return fail_with(ERROR_HANDLE_EOF);
     case InlineReadResult::failed:
         return fail_with_errno(read.error);
@@ -128,8 +129,9 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
         return FALSE;
     const bool allowed =
         transfer.kind == RequestKind::read ? file->can_read() : file->can_write();
+    // Linux says EBADF for a descriptor not open for the transfer.
     if (!allowed)
-        return fail_with(ERROR_ACCESS_DENIED);
+        return fail_with(ERROR_ACCESS_DENIED, EBADF);
     if (transfer.buffer == nullptr && transfer.length > 0)
         return fail_with(ERROR_INVALID_PARAMETER);
     if (overlapped == nullptr) {

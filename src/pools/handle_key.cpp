@@ -1,10 +1,6 @@
 #include "pools/handle_key.h"
 
-#include <optional>
-#include <stdexcept>
 #include <vector>
-
-#include "platform/text_encoding.h"
 
 namespace quorvelin::pools {
 
@@ -177,11 +173,8 @@ std::size_t HandleKeyHash::operator()(const HandleKey &key) const noexcept {
     return static_cast<std::size_t>(seed);
 }
 
-HandleKey make_handle_key(std::string_view utf8_path, DWORD access, DWORD disposition) {
-    std::optional<std::u16string> wide = platform::utf8_to_utf16(utf8_path);
-    if (!wide)
-        throw std::invalid_argument("path is not valid UTF-8");
-    HandleKey key{normalise(*wide), access, disposition};
+HandleKey make_handle_key(std::u16string_view path, DWORD access, DWORD disposition) {
+    HandleKey key{normalise(path), access, disposition};
     fold_ascii_case(key.path);
     return key;
 }

@@ -25,9 +25,9 @@ struct HandleKeyHash {
     std::size_t operator()(const HandleKey &key) const noexcept;
 };
 
-// Converts the UTF-8 path strictly to UTF-16, normalises it lexically (no file
-// system access) and folds ASCII letters to lower case. Relative paths stay
-// relative. Throws std::invalid_argument("path is not valid UTF-8") for malformed text.
-HandleKey make_handle_key(std::string_view utf8_path, DWORD access, DWORD disposition);
+// Normalises the UTF-16 path lexically (no file system access) and folds ASCII
+// letters to lower case. Relative paths stay relative. Any code units are kept,
+// lone surrogates too (a name that is not UTF-8 carries its bytes as U+DC80..U+DCFF).
+HandleKey make_handle_key(std::u16string_view path, DWORD access, DWORD disposition);
 
 }  // namespace quorvelin::pools

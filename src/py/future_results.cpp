@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "py/os_error.h"
 #include "py/py_globals.h"
+#include "py/win32_error.h"
 
 namespace quorvelin::py {
 
@@ -66,13 +68,12 @@ PyObject *memory_error() {
 }
 
 PyObject *close_timeout_error() {
-    return PyObject_CallFunction(py_globals.OSError, "is", ETIMEDOUT,
-                                 "I/O operation did not finish before the file's close time-out");
+    return win32_os_error(ERROR_TIMEOUT, ETIMEDOUT,
+                          "I/O operation did not finish before the file's close time-out", nullptr);
 }
 
 PyObject *os_error(DWORD code, const char *message) {
-    return PyObject_CallFunction(py_globals.OSError, "Is", static_cast<unsigned int>(code),
-                                 message);
+    return win32_os_error(code, errno_behind(code), message, nullptr);
 }
 
 }  // namespace quorvelin::py

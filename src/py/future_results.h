@@ -24,7 +24,9 @@ PyObject *resolve_future(PyObject *future, PyObject *value);
 PyObject *reject_future(PyObject *future, PyObject *exception);
 
 // Exception objects: ValueError(message), OverflowError(message),
-// KeyboardInterrupt("interrupted"), MemoryError(), plain OSError(code, message).
+// KeyboardInterrupt("interrupted"), MemoryError(), and the OSError of a Win32
+// code just read from GetLastError, with the errno behind it
+// (py/os_error.h: win32_os_error; py/win32_error.h: errno_behind).
 PyObject *value_error(const char *message);
 PyObject *overflow_error(const char *message);
 PyObject *interrupted_error();

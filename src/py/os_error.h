@@ -1,4 +1,4 @@
-// Windows error codes as the Python exceptions a Python programmer expects.
+// Win32 failures as the OSError a Python programmer tests.
 #pragma once
 
 #include <Python.h>
@@ -9,13 +9,21 @@
 
 namespace quorvelin::py {
 
-// Borrowed reference to FileNotFoundError, PermissionError, FileExistsError or OSError.
-PyObject *os_error_class(DWORD code);
+// OSError(errno, strerror[, filename]) as Python's own calls raise it: the
+// constructor picks the subclass from errno (FileNotFoundError,
+// IsADirectoryError, ...), and the Win32 code, or an NTSTATUS as a signed
+// number, goes into a `winerror` attribute. `message` is the strerror, except
+// that with a filename ENOENT, EACCES/EPERM and EEXIST take the texts Python
+// gives them. `filename` may be null. New reference, or null with an error set.
+PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyObject *filename);
 
-// The binding's exception translator for Win32Error: sets class(code, text) as
-// the current Python error, the text naming the path when the error has one.
-// When building the exception fails (a text cut inside a UTF-8 sequence), the
-// error of that failed call is the one left set. Other exceptions pass through.
+// The failure a finished request reports in its OVERLAPPED: its status and the
+// errno the platform layer keeps with it. New reference, or null with an error set.
+PyObject *request_os_error(const OVERLAPPED &overlapped, const char *message);
+
+// The binding's exception translator for Win32Error: sets its OSError as the
+// current Python error. When building it fails, the error of that failed call
+// is the one left set. Other exceptions pass through.
 void translate_win32_error(const std::exception_ptr &exception, void *);
 
 }  // namespace quorvelin::py

@@ -42,9 +42,6 @@ void cache_py_globals() {
     {
         nb::module_ builtins = nb::module_::import_("builtins");
         py_globals.OSError = attribute(builtins, "OSError");
-        py_globals.FileNotFoundError = attribute(builtins, "FileNotFoundError");
-        py_globals.FileExistsError = attribute(builtins, "FileExistsError");
-        py_globals.PermissionError = attribute(builtins, "PermissionError");
         py_globals.ValueError = attribute(builtins, "ValueError");
         py_globals.KeyboardInterrupt = attribute(builtins, "KeyboardInterrupt");
     }
@@ -57,6 +54,7 @@ void cache_py_globals() {
     py_globals.set_exception = interned("set_exception");
     py_globals.create_future = interned("create_future");
     py_globals.call_soon_threadsafe = interned("call_soon_threadsafe");
+    py_globals.winerror = interned("winerror");
 }
 
 }  // namespace quorvelin::py

@@ -10,9 +10,6 @@ namespace quorvelin::py {
 // afterwards under the interpreter lock. Strong references, never released.
 struct PyGlobals {
     PyObject *OSError = nullptr;
-    PyObject *FileNotFoundError = nullptr;
-    PyObject *FileExistsError = nullptr;
-    PyObject *PermissionError = nullptr;
     PyObject *ValueError = nullptr;
     PyObject *KeyboardInterrupt = nullptr;
     PyObject *get_running_loop = nullptr;
@@ -21,6 +18,7 @@ struct PyGlobals {
     PyObject *set_exception = nullptr;
     PyObject *create_future = nullptr;
     PyObject *call_soon_threadsafe = nullptr;
+    PyObject *winerror = nullptr;
 };
 
 extern PyGlobals py_globals;

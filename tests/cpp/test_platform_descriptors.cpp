@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/handle_descriptor.h"
 #include "test_platform_support.h"
 
 using namespace platform_test;
@@ -201,6 +202,30 @@ TEST(PlatformDescriptors, OpenOsfhandleGivesANewDescriptorEachTime) {
     EXPECT_TRUE(GetFileSizeEx(h.get(), &size));
     EXPECT_EQ(size.QuadPart, 10);
     EXPECT_EQ(_open_osfhandle(-1, 0), -1);
+}
+
+// The handle's own descriptor: the same number each time, closed with the handle.
+TEST(PlatformDescriptors, HandleDescriptorIsTheHandlesOwn) {
+    using quorvelin::platform::handle_descriptor;
+    TempDir dir;
+    write_file(dir.file("f"), "0123456789");
+    Handle h = open_file(dir.file("f"), GENERIC_READ, OPEN_EXISTING);
+    const int fd = handle_descriptor(h.get());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(handle_descriptor(h.get()), fd);
+    char buffer[4] = {};
+    EXPECT_EQ(::pread(fd, buffer, 4, 6), 4);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    h.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    Handle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
+    for (HANDLE other : {port.get(), INVALID_HANDLE_VALUE, static_cast<HANDLE>(nullptr)}) {
+        SetLastError(0);
+        EXPECT_EQ(handle_descriptor(other), -1);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
 }
 
 }  // namespace

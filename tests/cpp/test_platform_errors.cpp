@@ -1,14 +1,22 @@
 // The errno translations: Win32 codes for calls that fail at once, NTSTATUS
-// values for requests that fail after being issued.
+// values for requests that fail after being issued, and the errno kept behind
+// each of them.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <thread>
 
 #include "platform/error_tables.h"
+#include "platform/last_errno.h"
 #include "platform/win32.h"
 
 using quorvelin::platform::completion_status_from_errno;
+using quorvelin::platform::fail_with;
+using quorvelin::platform::fail_with_errno;
+using quorvelin::platform::fitting_errno;
+using quorvelin::platform::last_errno;
+using quorvelin::platform::request_errno;
+using quorvelin::platform::request_internal;
 using quorvelin::platform::win32_error_from_errno;
 
 namespace {
@@ -59,13 +67,91 @@ TEST(PlatformErrors, FailureStatusesHaveTheirTopBitSet) {
 TEST(PlatformErrors, LastErrorBelongsToEachThread) {
     SetLastError(ERROR_DISK_FULL);
     DWORD seen_by_other = 12345;
+    int errno_seen_by_other = 12345;
     std::thread other([&] {
         seen_by_other = GetLastError();
+        errno_seen_by_other = last_errno();
         SetLastError(ERROR_ACCESS_DENIED);
     });
     other.join();
     EXPECT_EQ(seen_by_other, ERROR_SUCCESS);
+    EXPECT_EQ(errno_seen_by_other, 0);
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(last_errno(), ENOSPC);
+}
+
+// A failure keeps its own errno, also where several share one code (5).
+TEST(PlatformErrors, FailingFromAnErrnoKeepsIt) {
+    for (const ErrnoCase &c : errno_cases) {
+        if (c.error == 0)
+            continue;
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(fail_with_errno(c.error), FALSE);
+        EXPECT_EQ(GetLastError(), c.win32);
+        EXPECT_EQ(last_errno(), c.error);
+    }
+    EXPECT_EQ(fail_with(ERROR_ACCESS_DENIED, EBADF), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(last_errno(), EBADF);
+}
+
+// Codes set without an errno, by the layer's own checks or by SetLastError.
+TEST(PlatformErrors, CodesWithoutAnErrnoGetTheOneThatFits) {
+    const struct {
+        DWORD code;
+        int error;
+    } cases[] = {
+        {ERROR_SUCCESS, 0},
+        {ERROR_FILE_NOT_FOUND, ENOENT},
+        {ERROR_PATH_NOT_FOUND, ENOENT},
+        {ERROR_ACCESS_DENIED, EACCES},
+        {ERROR_INVALID_HANDLE, EBADF},
+        {ERROR_HANDLE_EOF, ENODATA},
+        {ERROR_FILE_EXISTS, EEXIST},
+        {ERROR_ALREADY_EXISTS, EEXIST},
+        {ERROR_INVALID_PARAMETER, EINVAL},
+        {ERROR_NEGATIVE_SEEK, EINVAL},
+        {ERROR_DISK_FULL, ENOSPC},
+        {ERROR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+        {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
+        {ERROR_IO_PENDING, EINPROGRESS},
+        {WAIT_TIMEOUT, ETIMEDOUT},
+        {ERROR_NOT_FOUND, ENOENT},
+        {12345, EIO},  // unknown: still a failure
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        SetLastError(c.code);
+        EXPECT_EQ(GetLastError(), c.code);
+        EXPECT_EQ(last_errno(), c.error);
+        EXPECT_EQ(fitting_errno(c.code), c.error);
+    }
+}
+
+TEST(PlatformErrors, RequestInternalCarriesTheStatusLowAndTheErrnoHigh) {
+    for (const ErrnoCase &c : errno_cases) {
+        SCOPED_TRACE(c.error);
+        const ULONG_PTR internal = request_internal(c.status, c.error);
+        EXPECT_EQ(static_cast<std::uint32_t>(internal), static_cast<std::uint32_t>(c.status));
+        EXPECT_EQ(request_errno(internal), c.error != 0 ? c.error : EIO);
+    }
+    EXPECT_EQ(request_internal(STATUS_SUCCESS, 0), 0u);
+    EXPECT_EQ(request_errno(0), 0);
+    // A status from elsewhere, without an errno: the one that fits it.
+    const struct {
+        NTSTATUS status;
+        int error;
+    } bare[] = {
+        {STATUS_CANCELLED, ECANCELED},      {STATUS_END_OF_FILE, ENODATA},
+        {STATUS_DISK_FULL, ENOSPC},         {STATUS_ACCESS_DENIED, EACCES},
+        {STATUS_FILE_TOO_LARGE, EFBIG},     {STATUS_IO_DEVICE_ERROR, EIO},
+        {static_cast<NTSTATUS>(0xC0001234u), EIO},
+    };
+    for (const auto &c : bare) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(request_errno(static_cast<std::uint32_t>(c.status)), c.error);
+        EXPECT_EQ(fitting_errno(static_cast<DWORD>(c.status)), c.error);
+    }
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform/io_worker_count.h"
+#include "platform/last_errno.h"
 #include "platform/test_hooks.h"
 #include "test_platform_support.h"
 
 using namespace platform_test;
 using quorvelin::platform::io_worker_count_to_start;
+using quorvelin::platform::request_errno;
 using quorvelin::platform::set_io_worker_count_source;
 
 namespace {
@@ -65,20 +67,22 @@ struct FaultCase {
     unsigned kind;
     int value;
     NTSTATUS status;
+    int errno_value;  // in the high half of the packet's Internal
     DWORD bytes;
 };
 
 TEST_F(PlatformFaults, EachKindShapesTheNextRequestOnly) {
     const FaultCase cases[] = {
-        {"read_fails_with_eio", false, fail, EIO, STATUS_IO_DEVICE_ERROR, 0},
-        {"write_fails_with_enospc", true, fail, ENOSPC, STATUS_DISK_FULL, 0},
-        {"write_fails_with_edquot", true, fail, EDQUOT, STATUS_DISK_FULL, 0},
-        {"read_fails_with_eacces", false, fail, EACCES, STATUS_ACCESS_DENIED, 0},
-        {"read_fails_with_unknown", false, fail, EXDEV, STATUS_UNSUCCESSFUL, 0},
-        {"read_short", false, short_transfer, 3, STATUS_SUCCESS, 3},
-        {"write_short", true, short_transfer, 2, STATUS_SUCCESS, 2},
-        {"read_returns_zero", false, zero, 0, STATUS_END_OF_FILE, 0},
-        {"write_returns_zero", true, zero, 0, STATUS_IO_DEVICE_ERROR, 0},
+        {"read_fails_with_eio", false, fail, EIO, STATUS_IO_DEVICE_ERROR, EIO, 0},
+        {"write_fails_with_enospc", true, fail, ENOSPC, STATUS_DISK_FULL, ENOSPC, 0},
+        {"write_fails_with_edquot", true, fail, EDQUOT, STATUS_DISK_FULL, EDQUOT, 0},
+        {"write_fails_with_efbig", true, fail, EFBIG, STATUS_FILE_TOO_LARGE, EFBIG, 0},
+        {"read_fails_with_eacces", false, fail, EACCES, STATUS_ACCESS_DENIED, EACCES, 0},
+        {"read_fails_with_unknown", false, fail, EXDEV, STATUS_UNSUCCESSFUL, EXDEV, 0},
+        {"read_short", false, short_transfer, 3, STATUS_SUCCESS, 0, 3},
+        {"write_short", true, short_transfer, 2, STATUS_SUCCESS, 0, 2},
+        {"read_returns_zero", false, zero, 0, STATUS_END_OF_FILE, ENODATA, 0},
+        {"write_returns_zero", true, zero, 0, STATUS_IO_DEVICE_ERROR, EIO, 0},
     };
     PortedFile f(path, GENERIC_READ | GENERIC_WRITE);
     for (const FaultCase &c : cases) {
@@ -92,6 +96,8 @@ TEST_F(PlatformFaults, EachKindShapesTheNextRequestOnly) {
         auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(low_status(entries[0]), status_bits(c.status));
+        EXPECT_EQ(request_errno(entries[0].Internal), c.errno_value);
+        EXPECT_EQ(overlapped.Internal, entries[0].Internal);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, c.bytes);
         // The fault was used up: the same request now works.
         overlapped = at_offset(0);
@@ -191,7 +197,8 @@ TEST_F(PlatformFaults, CancelFinishesQueuedRequestsWhileThePoolIsSaturated) {
     ASSERT_EQ(cancelled.size(), queued.size());
     for (const OVERLAPPED_ENTRY &entry : cancelled) {
         EXPECT_EQ(low_status(entry), status_bits(STATUS_CANCELLED));
-        EXPECT_EQ(entry.lpOverlapped->Internal, status_bits(STATUS_CANCELLED));
+        EXPECT_EQ(request_errno(entry.Internal), ECANCELED);
+        EXPECT_EQ(entry.lpOverlapped->Internal, entry.Internal);
     }
     EXPECT_TRUE(port_is_empty(f.port.get()));
     // Only running requests are left: still found, not cancelled.

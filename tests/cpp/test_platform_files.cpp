@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/last_errno.h"
 #include "test_platform_support.h"
 
 using namespace platform_test;
+using quorvelin::platform::last_errno;
 
 namespace {
 
@@ -20,20 +24,22 @@ struct DispositionCase {
     bool existing;
     bool opens;
     DWORD last_error;      // after the call, success or failure
+    int errno_value;       // the errno behind it
     const char *content;   // of the file afterwards; null when it must not exist
 };
 
 const DispositionCase disposition_cases[] = {
-    {"create_new_existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
-    {"create_new_missing", CREATE_NEW, false, true, ERROR_SUCCESS, ""},
-    {"create_always_existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-    {"create_always_missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
-    {"open_existing_existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
-    {"open_existing_missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
-    {"open_always_existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
-    {"open_always_missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
-    {"truncate_existing_existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
-    {"truncate_existing_missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, nullptr},
+    {"create_new_existing", CREATE_NEW, true, false, ERROR_FILE_EXISTS, EEXIST, "old"},
+    {"create_new_missing", CREATE_NEW, false, true, ERROR_SUCCESS, 0, ""},
+    {"create_always_existing", CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, EEXIST, ""},
+    {"create_always_missing", CREATE_ALWAYS, false, true, ERROR_SUCCESS, 0, ""},
+    {"open_existing_existing", OPEN_EXISTING, true, true, ERROR_SUCCESS, 0, "old"},
+    {"open_existing_missing", OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ENOENT, nullptr},
+    {"open_always_existing", OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, EEXIST, "old"},
+    {"open_always_missing", OPEN_ALWAYS, false, true, ERROR_SUCCESS, 0, ""},
+    {"truncate_existing_existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, 0, ""},
+    {"truncate_existing_missing", TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ENOENT,
+     nullptr},
 };
 
 TEST(PlatformCreateFile, DispositionsOnExistingAndMissingFiles) {
@@ -47,6 +53,7 @@ TEST(PlatformCreateFile, DispositionsOnExistingAndMissingFiles) {
         Handle h = open_file(path, read_write, c.disposition);
         EXPECT_EQ(h.valid(), c.opens);
         EXPECT_EQ(GetLastError(), c.last_error);
+        EXPECT_EQ(last_errno(), c.errno_value);
         if (c.content == nullptr) {
             EXPECT_FALSE(exists(path));
         } else {
@@ -86,19 +93,21 @@ TEST(PlatformCreateFile, MissingFileAndMissingFolderOnTheWayDiffer) {
     const struct {
         std::string path;
         DWORD error;
+        int errno_value;  // what open(2) said, kept behind the code
     } cases[] = {
-        {dir.file("missing"), ERROR_FILE_NOT_FOUND},
-        {dir.file("sub/missing"), ERROR_FILE_NOT_FOUND},
-        {dir.file("nofolder/missing"), ERROR_PATH_NOT_FOUND},
-        {dir.file("nofolder/deeper/missing"), ERROR_PATH_NOT_FOUND},
-        {dir.file("plain/missing"), ERROR_PATH_NOT_FOUND},  // a file on the way: ENOTDIR
-        {"", ERROR_PATH_NOT_FOUND},
+        {dir.file("missing"), ERROR_FILE_NOT_FOUND, ENOENT},
+        {dir.file("sub/missing"), ERROR_FILE_NOT_FOUND, ENOENT},
+        {dir.file("nofolder/missing"), ERROR_PATH_NOT_FOUND, ENOENT},
+        {dir.file("nofolder/deeper/missing"), ERROR_PATH_NOT_FOUND, ENOENT},
+        {dir.file("plain/missing"), ERROR_PATH_NOT_FOUND, ENOTDIR},  // a file on the way
+        {"", ERROR_PATH_NOT_FOUND, ENOENT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         Handle h = open_file(c.path, GENERIC_READ, OPEN_EXISTING);
         EXPECT_FALSE(h.valid());
         EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(last_errno(), c.errno_value);
     }
 }
 
@@ -110,6 +119,7 @@ TEST(PlatformCreateFile, FolderOpensOnlyWithBackupSemantics) {
         Handle plain = open_file(dir.path(), access, OPEN_EXISTING);
         EXPECT_FALSE(plain.valid());
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(last_errno(), EISDIR);
     }
     Handle backup = open_file(dir.path(), GENERIC_READ, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS);
@@ -122,11 +132,26 @@ TEST(PlatformCreateFile, NamesAreUtf16AndLoneSurrogatesAreRefused) {
     ASSERT_TRUE(h.valid());
     EXPECT_TRUE(exists(dir.file("grüße-\xF0\x9F\x93\x81")));
 
-    std::u16string broken = wide(dir.file("x"));
-    broken.push_back(u'\xD800');
-    EXPECT_EQ(CreateFileW(broken.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
-              INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    for (char16_t lone : {u'\xD800', u'\xDBFF', u'\xDC00', u'\xDC7F', u'\xDD00', u'\xDFFF'}) {
+        SCOPED_TRACE(static_cast<unsigned>(lone));
+        std::u16string broken = wide(dir.file("x"));
+        broken.push_back(lone);
+        EXPECT_EQ(CreateFileW(broken.c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+        EXPECT_EQ(last_errno(), EINVAL);
+    }
+}
+
+// Python's surrogateescape carries a byte that is not UTF-8 as U+DC80..U+DCFF;
+// the layer gives the system that byte again.
+TEST(PlatformCreateFile, EscapedBytesNameTheFileWithThoseBytes) {
+    TempDir dir;
+    std::u16string name = wide(dir.file("raw-"));
+    name += u"\xDCFF\xDC80-\u00E9";
+    Handle h(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(h.valid());
+    EXPECT_TRUE(exists(dir.file("raw-\xFF\x80-\xC3\xA9")));
 }
 
 TEST(PlatformCreateFile, DescriptorIsCloseOnExecAndAccessZeroOpens) {
@@ -181,13 +206,16 @@ TEST(PlatformFileCalls, TruncateAndFlushNeedWriteAccess) {
         SCOPED_TRACE(c.access);
         Handle h = open_file(dir.file("f"), c.access, OPEN_EXISTING);
         ASSERT_TRUE(h.valid());
+        // Refused as Linux refuses a descriptor not open for writing: EBADF.
         EXPECT_EQ(FlushFileBuffers(h.get()), c.allowed ? TRUE : FALSE);
         if (!c.allowed) {
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(last_errno(), EBADF);
         }
         EXPECT_EQ(SetEndOfFile(h.get()), c.allowed ? TRUE : FALSE);
         if (!c.allowed) {
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(last_errno(), EBADF);
         }
         write_file(dir.file("f"), "0123456789");
     }

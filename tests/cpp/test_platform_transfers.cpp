@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "platform/last_errno.h"
 #include "platform/test_hooks.h"
 #include "test_platform_support.h"
 
@@ -104,6 +106,7 @@ TEST_P(PlatformTransfers, ReadAtOrPastTheEndFailsAtOnceOrCompletesWithEndOfFile)
             continue;
         }
         if (GetLastError() == ERROR_HANDLE_EOF) {
+            EXPECT_EQ(quorvelin::platform::last_errno(), ENODATA);
             EXPECT_TRUE(port_is_empty(f.port.get()));
             continue;
         }
@@ -112,7 +115,8 @@ TEST_P(PlatformTransfers, ReadAtOrPastTheEndFailsAtOnceOrCompletesWithEndOfFile)
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(low_status(entries[0]), status_bits(STATUS_END_OF_FILE));
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
-        EXPECT_EQ(overlapped.Internal, status_bits(STATUS_END_OF_FILE));
+        EXPECT_EQ(overlapped.Internal, entries[0].Internal);
+        EXPECT_EQ(quorvelin::platform::request_errno(overlapped.Internal), ENODATA);
     }
 }
 
@@ -172,15 +176,16 @@ struct RefusedCase {
     bool write;
     std::uint64_t offset;
     DWORD error;
+    int errno_value;  // a descriptor not open for the transfer: EBADF, as Linux says
 };
 
 TEST_P(PlatformTransfers, RefusedAtOnceQueuesNoPacket) {
     const RefusedCase cases[] = {
-        {"read_on_write_only", GENERIC_WRITE, false, 0, ERROR_ACCESS_DENIED},
-        {"write_on_read_only", GENERIC_READ, true, 0, ERROR_ACCESS_DENIED},
-        {"read_on_no_access", 0, false, 0, ERROR_ACCESS_DENIED},
+        {"read_on_write_only", GENERIC_WRITE, false, 0, ERROR_ACCESS_DENIED, EBADF},
+        {"write_on_read_only", GENERIC_READ, true, 0, ERROR_ACCESS_DENIED, EBADF},
+        {"read_on_no_access", 0, false, 0, ERROR_ACCESS_DENIED, EBADF},
         {"offset_beyond_int64", GENERIC_READ | GENERIC_WRITE, true, 1ull << 63,
-         ERROR_INVALID_PARAMETER},
+         ERROR_INVALID_PARAMETER, EINVAL},
     };
     for (const RefusedCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +196,7 @@ TEST_P(PlatformTransfers, RefusedAtOnceQueuesNoPacket) {
                                   : ReadFile(f.file.get(), buffer, 4, nullptr, &overlapped);
         EXPECT_FALSE(done);
         EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(quorvelin::platform::last_errno(), c.errno_value);
         EXPECT_TRUE(port_is_empty(f.port.get()));
     }
     EXPECT_EQ(read_file(path), ten);

@@ -10,8 +10,8 @@ namespace {
 TEST(PoolsHandlePool, EmptyStoreMissesAndDiscardsNothing) {
     HandlePool &pool = HandlePool::instance();
     const HandleKey keys[] = {
-        make_handle_key("C:\\data\\file.txt", GENERIC_READ, OPEN_EXISTING),
-        make_handle_key("c:/DATA/file.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS),
+        make_handle_key(u"C:\\data\\file.txt", GENERIC_READ, OPEN_EXISTING),
+        make_handle_key(u"c:/DATA/file.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS),
         HandleKey{u"", GENERIC_WRITE, CREATE_ALWAYS},
     };
     for (const HandleKey &key : keys) {
