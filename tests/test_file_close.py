@@ -187,51 +187,81 @@ def test_close_cancels_a_stalled_read(run, make_file, hooks):
     assert run(main()) == (OSError, (errno.ECANCELED, "I/O operation failed"), -1073741536, [])
 
 
-def test_close_cancels_a_stalled_write(run, make_file, hooks):
+def test_close_lets_a_write_already_issued_land(run, make_file, hooks):
     path = make_file(CONTENT)
 
     async def main():
         f = AsyncFile(path, "r+b")
         with hooks.stall(path, count=1, kind="write"):
             write = f.write(b"AB")
+            closing = f.close()
+            waited = not closing.done()
+            hooks.release_all()
+            closed = await closing
+        return waited, closed, await write, f.fileno()
+
+    assert run(main()) == (True, None, 2, -1)
+    assert open(path, "rb").read() == b"AB23456789"
+
+
+@pytest.mark.parametrize("closer", ["close", "_close_impl", "destructor"])
+def test_many_unawaited_writes_all_land(run, make_file, closer):
+    path = make_file(b"")
+    count = 2000
+
+    async def main():
+        f = AsyncFile(path, "wb")
+        writes = [f.write(i.to_bytes(4, "big")) for i in range(count)]
+        if closer == "close":
             await f.close()
-        with pytest.raises(OSError) as e:
-            await write
-        return e.value.args, e.value.winerror
+        elif closer == "_close_impl":
+            f._close_impl()
+        else:
+            del f
+        return await asyncio.gather(*writes)
 
-    assert run(main()) == ((errno.ECANCELED, "I/O operation failed"), -1073741536)
-    assert open(path, "rb").read() == CONTENT
+    assert run(main()) == [4] * count
+    data = open(path, "rb").read()
+    assert [int.from_bytes(data[i:i + 4], "big") for i in range(0, len(data), 4)] == list(range(count))
 
 
-def test_close_gives_up_on_a_request_that_never_completes(run, make_file, hooks, config):
-    config.configure({"close_timeout_ms": 1})
+def test_close_stops_waiting_for_a_request_at_its_time_out(run, make_file, hooks, config):
+    config.configure({"close_timeout_ms": 50})
     path = make_file(CONTENT)
 
     async def main():
-        f = AsyncFile(path)
-        with hooks.hang(path, count=1):
-            read = f.read(4)
+        f = AsyncFile(path, "r+b")
+        with hooks.hang(path, count=1, kind="write"):
+            write = f.write(b"AB")
             hooks.wait_held(1)
-            assert await f.close() is None
+            closing = f.close()
+            assert not closing.done() and not write.done()
+            assert await closing is None
+            # The write failed when the close stopped waiting, not later.
+            assert write.done()
+            with pytest.raises(TimeoutError) as e:
+                await write
             assert f.fileno() == -1
             with pytest.raises(ValueError, match="^File not open.$"):
                 await f.read()
-            assert not read.done()
-        # Released, the request finishes; its outcome still reaches its future.
-        return await read
+            assert descriptors_of(path)  # the running write still holds it
+        deadline = time.monotonic() + 30
+        while descriptors_of(path):
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.001)
+        return e.value.errno, e.value.winerror
 
-    assert run(main()) == b"0123"
-    assert descriptors_of(path) == []
+    # ETIMEDOUT, with Win32's ERROR_TIMEOUT; its late completion changes nothing.
+    assert run(main()) == (errno.ETIMEDOUT, 1460)
 
 
-def test_read_from_another_thread_while_close_waits(run, make_file, hooks, config):
+def test_requests_from_another_thread_while_close_waits(run, make_file, hooks, config):
     config.configure({"close_timeout_ms": 30000})
     path = make_file(CONTENT)
     seen = []
 
     def other_thread(f, closing):
         closing.wait()
-        # Runs whenever close sleeps with the interpreter lock released.
         while True:
             future = f.read_at(0, 0)
             try:
@@ -245,9 +275,9 @@ def test_read_from_another_thread_while_close_waits(run, make_file, hooks, confi
                     return
 
     async def main():
-        f = AsyncFile(path)
-        with hooks.hang(path, count=1):
-            read = f.read(4)
+        f = AsyncFile(path, "r+b")
+        with hooks.hang(path, count=1, kind="write"):
+            write = f.write(b"AB")
             hooks.wait_held(1)
             closing = threading.Event()
             thread = threading.Thread(target=other_thread, args=(f, closing))
@@ -255,9 +285,9 @@ def test_read_from_another_thread_while_close_waits(run, make_file, hooks, confi
             closing.set()
             await f.close()
             thread.join()
-        return await read
+        return await write
 
-    assert run(main()) == b"0123"
+    assert run(main()) == 2
     assert seen == ["I/O operation on closed file."]
 
 
@@ -350,14 +380,17 @@ hooks = Hooks()
 waiting = threading.Event()
 
 async def close_while_exiting():
-    f = q.AsyncFile(path)
-    hooks.arm(path, Hooks.HANG)
-    read = f.read(4)
+    q.configure({{"close_timeout_ms": 200}})
+    f = q.AsyncFile(path, "r+b")
+    hooks.arm(path, Hooks.HANG, kind="write")
+    write = f.write(b"x")
+    write.add_done_callback(lambda done: done.exception())
     hooks.wait_held(1)
     waiting.set()
-    # The close waits for the hung read with the interpreter lock released; the
-    # interpreter finalizes meanwhile and ends this thread when it wants the lock back.
+    # The close waits for the hung write; the interpreter finalizes meanwhile, and
+    # its exit hook closes every file, waiting with the interpreter lock released.
     {close}
+    await asyncio.sleep(3600)
 
 threading.Thread(target=lambda: asyncio.run(close_while_exiting()), daemon=True).start()
 waiting.wait(30)

@@ -81,7 +81,9 @@ def test_truncate_changes_the_file_on_disk(run, make_file):
     assert pathlib.Path(path).read_bytes() == b"012\0\0\0"
 
 
-def test_futures_are_settled_when_the_call_returns(run, make_file):
+def test_truncate_and_flush_are_requests_while_seek_and_tell_are_settled_at_once(
+        run, make_file):
+    # truncate and flush wait for the disk: never on the loop's thread.
     path = make_file(CONTENT)
 
     async def main():
@@ -92,7 +94,7 @@ def test_futures_are_settled_when_the_call_returns(run, make_file):
         await f.close()
         return done
 
-    assert run(main()) == [True] * 6
+    assert run(main()) == [True, True, False, False, True, True]
 
 
 def test_tell_counts_a_read_as_soon_as_it_is_issued(run, make_file, hooks):

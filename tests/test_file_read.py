@@ -87,19 +87,39 @@ def test_second_read_completing_first_still_gets_the_later_range(run, make_file,
     run(main())
 
 
-def test_reads_stop_at_the_size_cached_at_open(run, make_file, completion):
+def test_reads_see_what_another_writer_appended(run, make_file, completion):
+    # A log follower: the size is the file's now, not the one it had at open.
     path = make_file(CONTENT)
 
     async def main():
         f = AsyncFile(path)
+        first = await f.read()
         with open(path, "ab") as other:
             other.write(b"appended elsewhere")
-        results = await f.read(), await f.read_at(8, 100), await f.read_at(10, 5)
+        results = (first, await f.read(), await f.read_at(8, 100), await f.read_at(10, 5),
+                   await f.read_at(20), await f.seek(0, 2))
         await f.close()
         return results
 
     with completion.route(path):
-        assert run(main()) == (CONTENT, b"89", b"")
+        assert run(main()) == (CONTENT, b"appended elsewhere", b"89appended elsewhere",
+                               b"appen", b"lsewhere", 28)
+
+
+@pytest.mark.parametrize("offset", [10, 11, 1 << 40])
+def test_reads_at_or_past_the_end_give_nothing(run, make_file, completion, offset):
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        await f.seek(offset)
+        results = (await f.read(4), await f.read(), await f.readinto(bytearray(4)),
+                   await f.read_at(offset, 4), await f.read_at(offset), await f.tell())
+        await f.close()
+        return results
+
+    with completion.route(path):
+        assert run(main()) == (b"", b"", 0, b"", b"", offset)
 
 
 @pytest.mark.parametrize("size", [65536, 65537, 3 * 1024 * 1024 + 5])
@@ -232,16 +252,16 @@ def test_failed_request_reports_the_completion_status(run, make_file, hooks):
         with hooks.fail(path, count=1, error="EIO"):
             with pytest.raises(OSError) as e:
                 await f.read(4)
-        # The position is not rolled back by a failure.
+        # The failed read gives its range back.
         after = await f.tell(), await f.read(2)
         await f.close()
         return type(e.value), e.value.args, e.value.winerror, after
 
     # EIO, and STATUS_IO_DEVICE_ERROR (0xC0000185) as a signed 32-bit number.
-    assert run(main()) == (OSError, (errno.EIO, "I/O operation failed"), -1073741435, (4, b"45"))
+    assert run(main()) == (OSError, (errno.EIO, "I/O operation failed"), -1073741435, (0, b"01"))
 
 
-def test_short_transfer_keeps_the_reserved_position(run, make_file, hooks):
+def test_short_transfer_gives_back_what_it_did_not_read(run, make_file, hooks):
     path = make_file(CONTENT)
 
     async def main():
@@ -249,27 +269,42 @@ def test_short_transfer_keeps_the_reserved_position(run, make_file, hooks):
         with hooks.short(path, size=2):
             data = await f.read(6)
         position = await f.tell()
+        following = await f.read(3)
         await f.close()
-        return data, position
+        return data, position, following
 
-    assert run(main()) == (b"01", 6)
+    assert run(main()) == (b"01", 2, b"234")
 
 
-def test_file_shrunk_elsewhere_fails_the_read_at_once(run, make_file):
+def test_a_read_reserved_after_a_short_one_keeps_its_range(run, make_file, hooks):
+    # Concurrent reads get consecutive ranges; a short one cannot give back what
+    # a later one already took, so its tail is skipped rather than read twice.
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.short(path, size=1):
+            first = f.read(3)
+        second = f.read(3)
+        results = await first, await second, await f.tell()
+        await f.close()
+        return results
+
+    assert run(main()) == (b"0", b"345", 6)
+
+
+def test_file_shrunk_elsewhere_reads_what_is_left(run, make_file, completion):
     path = make_file(CONTENT)
 
     async def main():
         f = AsyncFile(path)
         os.truncate(path, 2)
-        with pytest.raises(OSError) as e:
-            await f.read_at(5, 2)
-        partial = await f.read_at(0, 5)
+        results = await f.read_at(5, 2), await f.read_at(0, 5), await f.read(), await f.tell()
         await f.close()
-        return e.value.args, e.value.winerror, partial
+        return results
 
-    # ERROR_HANDLE_EOF from the system (ENODATA: no data came); a read meeting the
-    # end part-way is short.
-    assert run(main()) == ((errno.ENODATA, "ReadFile failed"), 38, b"01")
+    with completion.route(path):
+        assert run(main()) == (b"", b"01", b"01", 2)
 
 
 def test_allocation_failure_fails_the_read_and_gives_the_range_back():
@@ -352,5 +387,5 @@ def test_requests_beyond_4_gib_minus_1_are_capped(run, tmp_path, hooks, call):
 
     data, position = run(main())
     assert data in (b"head", 4)
-    # The request asked the system for 4 GiB - 1 bytes, and the position moved that far.
-    assert position == 2**32 - 1
+    # The short request gave back the rest of its range.
+    assert position == 4

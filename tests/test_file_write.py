@@ -165,7 +165,7 @@ def test_writes_around_the_pooled_buffer_size(run, tmp_path, completion, size):
         assert run(main()) == ((size, 7), data + data[:7])
 
 
-def test_write_on_read_only_file_keeps_the_reserved_range(run, make_file, completion):
+def test_write_on_read_only_file_gives_its_range_back(run, make_file, completion):
     path = make_file(b"0123")
 
     async def main():
@@ -177,7 +177,7 @@ def test_write_on_read_only_file_keeps_the_reserved_range(run, make_file, comple
         return type(e.value), e.value.args, e.value.winerror, state
 
     with completion.route(path):
-        assert run(main()) == (OSError, (errno.EBADF, "WriteFile failed"), 5, (6, 6))
+        assert run(main()) == (OSError, (errno.EBADF, "WriteFile failed"), 5, (4, 0))
     assert pathlib.Path(path).read_bytes() == b"0123"
 
 
@@ -296,8 +296,8 @@ def test_failed_write_completion(run, make_file, hooks):
         return type(e.value), e.value.args, e.value.winerror, state
 
     # ENOSPC, and STATUS_DISK_FULL (0xC000007F) as a signed 32-bit number; the range
-    # stays reserved.
-    assert run(main()) == (OSError, (errno.ENOSPC, "I/O operation failed"), -1073741697, (3, 3))
+    # is given back.
+    assert run(main()) == (OSError, (errno.ENOSPC, "I/O operation failed"), -1073741697, (3, 0))
 
 
 def test_allocation_failure_fails_the_write_and_reserves_nothing():

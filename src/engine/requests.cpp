@@ -148,7 +148,7 @@ Outcome refusal(Session &session, const IoOperation &operation, DWORD code) {
 Outcome success(Session &session, IoOperation &operation, DWORD bytes) {
     if (operation.purpose == OperationPurpose::append) {
         note_append(session, operation, bytes);
-    } else {
+    } else if (operation.purpose == OperationPurpose::transfer) {
         give_back(session, operation, bytes);
     }
     PyObject *value = operation.success_value(bytes);

@@ -163,7 +163,7 @@ BOOL file_request(HANDLE handle, RequestKind kind, std::uint64_t argument,
     if (file == nullptr)
         return FALSE;
     if (!file->can_write())
-        return fail_with(ERROR_ACCESS_DENIED);
+        return fail_with(ERROR_ACCESS_DENIED, EBADF);  // as Linux says for such a descriptor
     if (overlapped == nullptr || file->port() == nullptr)
         return fail_with(ERROR_INVALID_PARAMETER);
     overlapped->Internal = STATUS_PENDING;
