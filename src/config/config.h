@@ -42,6 +42,10 @@ public:
 
     static bool is_valid(const ConfigRecord &record);
 
+    // In a child made by fork: the lock anew, since a thread that no longer
+    // exists may have held the copy.
+    void renew_lock_in_fork_child() { InitializeSRWLock(&lock_); }
+
 private:
     Config() = default;
 

@@ -31,9 +31,14 @@ void join_unless_self(std::thread &worker) {
 
 }  // namespace
 
+// A fork child replaces the instance while it is the only thread.
+std::atomic<IocpManager *> &IocpManager::current() {
+    static std::atomic<IocpManager *> manager{new IocpManager()};
+    return manager;
+}
+
 IocpManager &IocpManager::instance() {
-    static IocpManager *const manager = new IocpManager();
-    return *manager;
+    return *current().load(std::memory_order_acquire);
 }
 
 void IocpManager::start() {

@@ -32,6 +32,13 @@ public:
     // process's static teardown, when the interpreter may already be gone.
     static IocpManager &instance();
 
+    // In a child made by fork (engine_after_fork.cpp): replaces the instance by an
+    // engine of the child's own, started when the parent's ran. Requires the
+    // interpreter lock. Throws what start() throws, or std::bad_alloc.
+    static void restart_in_fork_child();
+    // The id belongs to a file that a parent process opened before forking this one.
+    bool opened_before_fork(std::uint64_t id) const { return id != 0 && id < first_own_session_id_; }
+
     // Creates both ports and starts both workers; does nothing when running, and
     // nothing once the engine has stopped (it never starts again). Throws
     // std::runtime_error("Failed to create read IOCP" / "... write IOCP").
@@ -88,6 +95,8 @@ private:
     IocpManager() = default;
     ~IocpManager() = delete;
 
+    static std::atomic<IocpManager *> &current();
+
     void start_workers(std::uint32_t batch_size);
     void stop_workers();
     void close_ports();
@@ -111,6 +120,7 @@ private:
     std::thread write_worker_;
     SessionTable sessions_;
     std::atomic<std::uint64_t> next_session_id_{1};
+    std::uint64_t first_own_session_id_ = 1;  // written once, before the instance is published
     LoopStateRegistry loop_states_;
     std::mutex closing_lock_;  // guards closing_; a leaf, never held while Python runs
     SessionList closing_;      // closes waiting for their last request

@@ -38,10 +38,18 @@ LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
     }
 }
 
+// Without the interpreter lock (a thread unwinding as Python 3.13 ends it
+// during finalization) or once the interpreter is gone, the Python references
+// are left alone: touching them then would crash the exit.
 LoopState::~LoopState() {
-    if (Py_IsInitialized()) {
-        delivery_->discard_unless_drain_queued();
+    if (!Py_IsInitialized() || !PyGILState_Check()) {
+        loop_.release();
+        call_soon_threadsafe_.release();
+        drain_callable_.release();
+        static_cast<void>(new std::shared_ptr<DeliveryQueue>(std::move(delivery_)));
+        return;
     }
+    delivery_->discard_unless_drain_queued();
 }
 
 bool LoopState::enqueue(PyObject *setter, PyObject *value) {

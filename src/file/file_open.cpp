@@ -9,6 +9,7 @@
 #include "engine/iocp_manager.h"
 #include "file/open_mode.h"
 #include "file/windows_io_backend.h"
+#include "platform/file_kind.h"
 #include "pools/handle_pool.h"
 #include "py/path_argument.h"
 #include "py/py_globals.h"
@@ -21,6 +22,10 @@ namespace nb = nanobind;
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The text of an open refused for the file's kind (platform/file_kind.h); by path
+// the layer reports such a refusal, and only it, with ERROR_SEEK_ON_DEVICE.
+constexpr const char *unserved_kind_text = "Not a regular file or block device";
 
 // The loop the file will belong to, and its bound create_future.
 struct LoopBinding {
@@ -76,7 +81,10 @@ HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD dispos
     const HANDLE handle = CreateFileW(path.wide.c_str(), access, share_all, nullptr, disposition,
                                       FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        throw py::Win32Error(GetLastError(), "Failed to open file", path.filename);
+        const DWORD error = GetLastError();
+        throw py::Win32Error(
+            error, error == ERROR_SEEK_ON_DEVICE ? unserved_kind_text : "Failed to open file",
+            path.filename);
     }
     return handle;
 }
@@ -138,6 +146,13 @@ HANDLE open_descriptor_handle(int fd, DWORD disposition, bool owns_fd) {
     if (crt_handle == nullptr || crt_handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         throw py::Win32Error(error, "Failed to get handle from fd");
+    }
+    if (!platform::check_served_file_kind(crt_handle)) {
+        const DWORD error = GetLastError();
+        if (owns_fd) {
+            _close(fd);
+        }
+        throw py::Win32Error(error, unserved_kind_text);
     }
     std::u16string path;
     if (!final_path(crt_handle, path)) {

@@ -1,6 +1,7 @@
 #include "file/operation_start.h"
 
 #include "engine/iocp_manager.h"
+#include "file/inherited_file.h"
 #include "py/future_results.h"
 
 namespace quorvelin::file {
@@ -15,9 +16,11 @@ PyObject *failed_future(PyObject *future, const char *message) {
 }  // namespace
 
 std::shared_ptr<engine::Session> find_open_session(std::uint64_t session_id, PyObject *&settled) {
-    std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id);
+    engine::IocpManager &engine = engine::IocpManager::instance();
+    std::shared_ptr<engine::Session> session = engine.find_session(session_id);
     if (!session) {
-        settled = failed_future(py::running_loop_future(), "File not open.");
+        settled = engine.opened_before_fork(session_id) ? opened_in_parent_future()
+                                                        : failed_future(py::running_loop_future(), "File not open.");
         return nullptr;
     }
     if (session->open.load() == 0 || session->handle.load() == INVALID_HANDLE_VALUE) {

@@ -11,6 +11,7 @@
 #include "engine/iocp_manager.h"
 #include "module/async_file_binding.h"
 #include "module/cleanup.h"
+#include "module/fork_hook.h"
 #include "platform/backend_info.h"
 #include "platform/io_worker_count.h"
 #include "pools/buffer_pool.h"
@@ -105,6 +106,7 @@ void start_engine() {
         console_handler_installed = true;
     }
     register_exit_hook();
+    register_fork_hook();
 }
 
 }  // namespace
@@ -149,4 +151,5 @@ void init_module(nb::module_ &m) {
 
 }  // namespace quorvelin::module
 
-NB_MODULE(_quorvelin, m) { quorvelin::module::init_module(m); }
+// The binding's own entry; the interpreter enters through entry_point.cpp.
+NB_MODULE(_quorvelin_main_interpreter, m) { quorvelin::module::init_module(m); }

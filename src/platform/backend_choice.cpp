@@ -3,12 +3,12 @@
 // allows it, falling back to the pool on any setup error.
 #include "platform/backend_choice.h"
 
-#include <pthread.h>
-
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 
+#include "platform/fork_child.h"
 #include "platform/test_hooks.h"
 #include "platform/thread_pool_backend.h"
 
@@ -19,18 +19,19 @@ namespace {
 // Published once (release) and read by every request (acquire); a fork child
 // replaces it in its own copy.
 std::atomic<RequestBackend *> current_backend{nullptr};
-std::mutex choosing;        // serialises the first choice; not taken once a backend exists
-bool fork_watched = false;  // guarded by choosing
+std::mutex choosing;  // serialises the first choice; not taken once a backend exists
+
+}  // namespace
 
 // A child made by fork has none of the parent's pool threads: it starts from a
 // fresh backend. Requests queued in the parent stay with the parent; the
 // child's copies are abandoned, never run twice. Without memory the child
 // starts with none, and its first request makes one.
-void fresh_backend_in_child() {
-    current_backend.store(new (std::nothrow) ThreadPoolBackend(), std::memory_order_release);
+void renew_backend_in_child() {
+    std::construct_at(&choosing);
+    if (current_backend.load(std::memory_order_relaxed) != nullptr)
+        current_backend.store(new (std::nothrow) ThreadPoolBackend(), std::memory_order_release);
 }
-
-}  // namespace
 
 RequestBackend *request_backend() {
     RequestBackend *backend = current_backend.load(std::memory_order_acquire);
@@ -42,9 +43,7 @@ RequestBackend *request_backend() {
         return backend;
     // Forks are watched before any backend exists, so no child inherits one
     // whose threads it does not have.
-    if (!fork_watched)
-        fork_watched = pthread_atfork(nullptr, nullptr, fresh_backend_in_child) == 0;
-    if (!fork_watched)
+    if (!watch_forks())
         return nullptr;
     backend = new (std::nothrow) ThreadPoolBackend();
     current_backend.store(backend, std::memory_order_release);

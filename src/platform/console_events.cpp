@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "platform/error_tables.h"
+#include "platform/fork_child.h"
 #include "platform/never_destroyed.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
@@ -54,6 +56,8 @@ public:
         return {routines_.rbegin(), routines_.rend()};
     }
 
+    void renew_lock_in_child() { std::construct_at(&mutex_); }
+
 private:
     std::mutex mutex_;                        // guards both fields
     std::vector<PHANDLER_ROUTINE> routines_;  // oldest first
@@ -62,6 +66,7 @@ private:
 
 // A routine may be registered or an event raised during exit.
 ConsoleRoutines &console_routines() {
+    watch_forks();
     return never_destroyed<ConsoleRoutines>();
 }
 
@@ -74,6 +79,11 @@ BOOL deliver(const std::vector<PHANDLER_ROUTINE> &routines, DWORD ctrl_type) {
 }
 
 }  // namespace
+
+void renew_console_routines_in_child() {
+    console_routines().renew_lock_in_child();
+}
+
 }  // namespace quorvelin::platform
 
 using namespace quorvelin::platform;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error_tables.h"
+#include "platform/file_kind.h"
 #include "platform/file_object.h"
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
@@ -117,9 +118,21 @@ HANDLE fail_open(DWORD code, int errno_value) {
     return INVALID_HANDLE_VALUE;
 }
 
+// The kind refused when a non-blocking open(2) answers ENXIO: a socket, or a
+// FIFO opened for writing while nobody reads it. 0 for anything else.
+int refused_kind_behind(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? unserved_kind_errno(st.st_mode) : 0;
+}
+
 // Windows tells a missing file (2) from a missing folder on the way (3); the
 // errno stays what open(2) said.
 HANDLE fail_to_open(int error, const std::string &path) {
+    if (error == ENXIO) {
+        const int refused = refused_kind_behind(path);
+        if (refused != 0)
+            return fail_open(win32_error_from_errno(refused), refused);
+    }
     if (error == ENOENT) {
         try {
             if (!directory_exists(parent_of(path)))
@@ -132,17 +145,33 @@ HANDLE fail_to_open(int error, const std::string &path) {
 }
 
 // Wraps an opened descriptor; closes it when it may not be used.
-HANDLE adopt_descriptor(int fd, DWORD access, DWORD flags) {
+// A folder opens only for backup semantics, as on Windows; FIFOs, sockets and
+// character devices not at all (file_kind.h).
+int refused_kind(const struct stat &st, DWORD flags) {
+    const int refused = unserved_kind_errno(st.st_mode);
+    return refused == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 ? 0 : refused;
+}
+
+// The descriptor was opened non-blocking so that a FIFO could not hold the open
+// up; the file it serves is used in blocking mode.
+bool clear_nonblocking(int fd, int open_flags) {
+    if ((open_flags & O_PATH) != 0)
+        return true;
+    const int status = ::fcntl(fd, F_GETFL);
+    return status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+}
+
+HANDLE adopt_descriptor(int fd, int open_flags, DWORD access, DWORD flags) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || !clear_nonblocking(fd, open_flags)) {
         const int error = errno;
         ::close(fd);
         return fail_open(win32_error_from_errno(error), error);
     }
-    // Windows opens a folder only for backup semantics; Linux would say EISDIR.
-    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+    const int refused = refused_kind(st, flags);
+    if (refused != 0) {
         ::close(fd);
-        return fail_open(ERROR_ACCESS_DENIED, EISDIR);
+        return fail_open(win32_error_from_errno(refused), refused);
     }
     File::Options options;
     options.fd = fd;
@@ -179,12 +208,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
         return fail_open(ERROR_INVALID_NAME, EINVAL);
     if (narrow->empty())
         return fail_open(ERROR_PATH_NOT_FOUND, ENOENT);
-    const int flags = access_flags(desired_access, creation_disposition) | O_CLOEXEC | O_NOCTTY;
+    const int flags =
+        access_flags(desired_access, creation_disposition) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool existed = false;
     const int fd = open_for_disposition(*narrow, flags, creation_disposition, &existed);
     if (fd < 0)
         return fail_to_open(errno, *narrow);
-    const HANDLE handle = adopt_descriptor(fd, desired_access, flags_and_attributes);
+    const HANDLE handle = adopt_descriptor(fd, flags, desired_access, flags_and_attributes);
     if (handle != INVALID_HANDLE_VALUE)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
+#include "platform/fork_child.h"
 #include "platform/never_destroyed.h"
 #include "platform/win32.h"
 
@@ -43,6 +45,8 @@ public:
         return wrapper;
     }
 
+    void renew_lock_in_child() { std::construct_at(&mutex_); }
+
 private:
     File **slot_for(int fd) {
         try {
@@ -57,6 +61,7 @@ private:
 };
 
 LentHandles &lent_handles() {
+    watch_forks();
     return never_destroyed<LentHandles>();
 }
 
@@ -80,6 +85,11 @@ std::intptr_t invalid_descriptor() {
 }
 
 }  // namespace
+
+void renew_lent_handles_in_child() {
+    lent_handles().renew_lock_in_child();
+}
+
 }  // namespace quorvelin::platform
 
 using namespace quorvelin::platform;

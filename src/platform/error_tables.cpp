@@ -49,6 +49,7 @@ constexpr ErrnoToWin32 win32_table[] = {
     {EFBIG, ERROR_FILE_TOO_LARGE},
     {EIO, ERROR_IO_DEVICE},
     {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    {ESPIPE, ERROR_SEEK_ON_DEVICE},
 };
 
 constexpr ErrnoToStatus status_table[] = {

@@ -1,11 +1,13 @@
 #include "platform/fault_injection.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/file_object.h"
+#include "platform/fork_child.h"
 #include "platform/never_destroyed.h"
 
 namespace quorvelin::platform {
@@ -95,6 +97,14 @@ public:
         any_fault_armed.store(false, std::memory_order_relaxed);
     }
 
+    // The parent's hung requests and the threads waiting for them do not exist
+    // in a fork child; armed faults and tickets carry over.
+    void renew_in_child() {
+        std::construct_at(&mutex_);
+        std::construct_at(&release_);
+        hung_ = 0;
+    }
+
 private:
     std::mutex mutex_;                   // guards armed_, next_ticket_, hung_
     std::condition_variable release_;    // released_below_ moved
@@ -106,6 +116,7 @@ private:
 
 // A hung request may still wait on it during exit.
 FaultTable &fault_table() {
+    watch_forks();
     return never_destroyed<FaultTable>();
 }
 
@@ -118,6 +129,10 @@ bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
 }
 
 }  // namespace
+
+void renew_fault_table_in_child() {
+    fault_table().renew_in_child();
+}
 
 FaultAction take_fault(const File &file, RequestKind kind) {
     return fault_table().take(file, kind);

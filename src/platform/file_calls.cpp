@@ -7,6 +7,7 @@
 #include "platform/completion_port.h"
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
+#include "platform/file_size.h"
 #include "platform/win32.h"
 
 namespace quorvelin::platform {
@@ -50,9 +51,10 @@ BOOL GetFileSizeEx(HANDLE handle, LARGE_INTEGER *size) {
     if (size == nullptr)
         return fail_with(ERROR_INVALID_PARAMETER);
     struct stat st;
-    if (::fstat(file->fd(), &st) != 0)
+    std::uint64_t bytes = 0;
+    if (::fstat(file->fd(), &st) != 0 || !file_size_of(file->fd(), st, bytes))
         return fail_with_errno(errno);
-    size->QuadPart = st.st_size;
+    size->QuadPart = static_cast<LONGLONG>(bytes);
     return TRUE;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/file_object.h"
+#include "platform/file_size.h"
 
 namespace quorvelin::platform {
 
@@ -31,9 +32,9 @@ bool flag_refused_for_good(int error) {
 // stops where the cached part of the range ends. Only the file's size tells.
 InlineRead after_short_read(const File &file, DWORD bytes_read, std::uint64_t offset) {
     struct stat st;
-    if (::fstat(file.fd(), &st) != 0)
+    std::uint64_t size = 0;
+    if (::fstat(file.fd(), &st) != 0 || !file_size_of(file.fd(), st, size))
         return go_async(bytes_read);
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (offset + bytes_read < size)
         return go_async(bytes_read);
     if (bytes_read == 0)

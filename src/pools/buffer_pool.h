@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     // Takes effect on later releases: stored blocks beyond the new limit stay.
     void set_max_pooled(std::uint64_t max_pooled);
     std::uint64_t pooled_count() const;
+
+    // In a child made by fork: the mutex anew (a thread of the parent may have held it).
+    void renew_lock_in_fork_child() { std::construct_at(&mutex_); }
 
     BufferPool(const BufferPool &) = delete;
     BufferPool &operator=(const BufferPool &) = delete;

@@ -35,6 +35,9 @@ public:
     void set_limits(std::uint64_t max_per_key, std::uint64_t max_total);
     HandlePoolLimits limits() const;
 
+    // In a child made by fork: the lock anew (a thread of the parent may have held it).
+    void renew_lock_in_fork_child() { InitializeSRWLock(&lock_); }
+
     HandlePool(const HandlePool &) = delete;
     HandlePool &operator=(const HandlePool &) = delete;
 
