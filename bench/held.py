@@ -4,7 +4,8 @@ Each case runs in the contender's worker process with the 1 ms ticker on its
 loop. A case prepares its files (untimed), then times one or more phases; a
 phase's figure is the longest lateness of a tick that fell due during it (see
 Ticker.held_during). Each phase has free ticks before and after it, so that a
-tick held by one phase, or by the case's own checks, is not counted in another.
+tick held by one phase, or by the case's own checks, is not counted in another
+(a tick due in one window that wakes in the next counts in both).
 
 A phase whose awaitable does not finish within the case's time-out stops the
 case and asks for a fresh worker. A call that holds the loop for longer than
@@ -24,7 +25,8 @@ from dataclasses import dataclass
 from ticker import Ticker
 
 MIB = 1 << 20
-SETTLE_S = 0.02          # ticks before the first phase, between phases and after the last
+SETTLE_S = 0.02          # free ticks around a timed call
+GAP_S = 0.002            # between two calls that must follow closely: still two ticks apart
 QUORVELIN = ("quorvelin", "quorvelin-uvloop")
 PEERS = QUORVELIN + ("aiofiles", "aiofile", "aiofile-nosqpoll")
 
@@ -93,9 +95,9 @@ class Phases:
         self.ticker, self.timeout_s = ticker, timeout_s
         self.windows: dict[str, tuple[float, float]] = {}
 
-    async def time(self, name: str, call):
+    async def time(self, name: str, call, before: float = SETTLE_S, after: float = SETTLE_S):
         """Runs `call()` and awaits what it returns; the window covers both."""
-        await asyncio.sleep(SETTLE_S)
+        await asyncio.sleep(before)
         start = time.perf_counter()
         try:
             async with asyncio.timeout(self.timeout_s):
@@ -108,7 +110,7 @@ class Phases:
             self.windows[name] = (start, time.perf_counter())
         # Whatever the case does next (checking what it read, say) must not
         # delay a tick that fell due just before the window closed.
-        await asyncio.sleep(SETTLE_S)
+        await asyncio.sleep(after)
         return result
 
     def figures(self) -> dict:
@@ -194,8 +196,9 @@ async def close_case(contender, files, sizes, path, phases):
     def close():
         in_flight.append(sum(not w.done() for w in writes))
         return files.close(f)
-    await phases.time("issue", issue)
-    await phases.time("close", close)
+    # Close follows closely, so that the writes are still in flight.
+    await phases.time("issue", issue, after=GAP_S)
+    await phases.time("close", close, before=GAP_S)
     try:
         async with asyncio.timeout(sizes.case_timeout_s):
             outcomes = await asyncio.gather(*writes, return_exceptions=True)
