@@ -34,6 +34,7 @@ from workers import WorkerDied, WorkerProcess
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = REPO / "bench" / "results"
 DEFAULT_SEED = 20240611
+HELD_MARGIN_S = 30.0
 
 
 def parse_args(argv):
@@ -145,7 +146,7 @@ class Run:
         names = self._revive([n for n in self.available() if n in case.contenders])
         self.held_raw[case.cid] = {name: [] for name in names}
         # Room for every phase to run into its time-out, and for the case's preparation.
-        timeout = self.held_sizes.case_timeout_s * len(case.phases) + 30
+        timeout = self.held_sizes.case_timeout_s * len(case.phases) + HELD_MARGIN_S
         for number in range(self.held_sizes.repeats):
             for name in names:
                 self.progress(f"7. loop held, {case.cid}: {name}, round {number + 1}")
