@@ -105,7 +105,7 @@ class Phases:
                 if result is not None:
                     result = await result
         except TimeoutError:
-            raise CaseFailed(f"{name} did not finish within {self.timeout_s:.0f} s") from None
+            raise CaseFailed(f"{name} did not finish within {self.timeout_s:g} s") from None
         finally:
             self.windows[name] = (start, time.perf_counter())
         # Whatever the case does next (checking what it read, say) must not
@@ -135,7 +135,7 @@ async def run_case(case: Case, contender, files, sizes: HeldSizes, path: str) ->
     except CaseFailed as error:
         problem, restart = str(error), True
     except TimeoutError:
-        problem, restart = f"no answer within {sizes.case_timeout_s:.0f} s", True
+        problem, restart = f"no answer within {sizes.case_timeout_s:g} s", True
     except Exception as error:
         problem = f"{type(error).__name__}: {error}"
     finally:
