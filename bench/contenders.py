@@ -200,7 +200,8 @@ class Aiofiles:
 
 class Aiofile:
     name = "aiofile"
-    notes = "aiofile.AIOFile read(size, offset) / write(data, offset); caio backend named in info"
+    notes = ("aiofile.AIOFile read(size, offset) / write(data, offset) on caio's default "
+             "context (its backend and whether it runs io_uring with SQPOLL are in info)")
 
     def __init__(self):
         import aiofile
@@ -210,14 +211,22 @@ class Aiofile:
     def new_loop(self):
         return asyncio.new_event_loop()
 
+    def context(self):
+        """The caio context the files use; the default one is made per loop by aiofile."""
+        return self.aiofile.aio.get_default_context()
+
     def info(self) -> dict:
         return {"version": version_of("aiofile"), "caio": version_of("caio"),
-                "caio_backend": self.caio.AsyncioContext.__module__}
+                "caio_backend": self.caio.AsyncioContext.__module__,
+                "sqpoll": bool(getattr(self.context().context, "sqpoll", False))}
 
-    async def open(self, path, purpose, streams):
-        f = self.aiofile.AIOFile(path, "wb" if purpose == "write" else "rb")
+    async def new_file(self, path, mode):
+        f = self.aiofile.AIOFile(path, mode, context=self.context())
         await f.open()
         return f
+
+    async def open(self, path, purpose, streams):
+        return await self.new_file(path, "wb" if purpose == "write" else "rb")
 
     async def close(self, f):
         await f.close()
@@ -256,6 +265,27 @@ class Aiofile:
                 total += await write(blocks[i], i * size)
             return total
         return await fan_out(len(blocks), depth, body)
+
+
+class AiofileNoSqpoll(Aiofile):
+    name = "aiofile-nosqpoll"
+    notes = ("the same aiofile code on a caio io_uring context made with sqpoll=False "
+             "(caio's default turns SQPOLL on wherever the kernel allows it)")
+
+    def __init__(self):
+        super().__init__()
+        if not self.caio.AsyncioContext.__module__.endswith("linux_uring_asyncio"):
+            raise RuntimeError(f"caio's backend is {self.caio.AsyncioContext.__module__}, "
+                               "not io_uring: there is no SQPOLL to turn off")
+        self.own_context = None
+
+    def new_loop(self):
+        loop = asyncio.new_event_loop()
+        self.own_context = self.caio.AsyncioContext(loop=loop, sqpoll=False)
+        return loop
+
+    def context(self):
+        return self.own_context
 
 
 class Quorvelin:
@@ -330,4 +360,5 @@ class QuorvelinUvloop(Quorvelin):
         return {**super().info(), "uvloop": version_of("uvloop")}
 
 
-CONTENDERS = {c.name: c for c in (Sync, Executor, Aiofiles, Aiofile, Quorvelin, QuorvelinUvloop)}
+CONTENDERS = {c.name: c for c in (Sync, Executor, Aiofiles, Aiofile, AiofileNoSqpoll,
+                                   Quorvelin, QuorvelinUvloop)}

@@ -58,17 +58,18 @@ WORKLOADS = [
 ]
 
 
-def select_workloads(choice: str) -> list[Workload]:
-    """Turn "1,3,5" into workloads; 5 (loop lag) and 6 (memory) ride on the others."""
+def select_workloads(choice: str) -> tuple[list[Workload], bool]:
+    """Turn "1,3,5" into workloads; 5 (loop lag) and 6 (memory) ride on the others.
+    The flag says whether 7 (loop held, see held.py) was chosen."""
     wanted = {part.strip() for part in choice.split(",") if part.strip()}
-    unknown = wanted - {"1", "2", "3", "4", "5", "6"}
+    unknown = wanted - {"1", "2", "3", "4", "5", "6", "7"}
     if unknown:
-        raise ValueError(f"unknown workload(s): {', '.join(sorted(unknown))} (choose from 1-6)")
+        raise ValueError(f"unknown workload(s): {', '.join(sorted(unknown))} (choose from 1-7)")
     if "5" in wanted and not wanted & {"3", "4"}:
         wanted |= {"3", "4"}
-    if wanted == {"6"}:
+    if wanted - {"7"} == {"6"}:
         wanted |= {"1", "2", "3", "4"}
-    return [w for w in WORKLOADS if w.wid.rstrip("ab") in wanted]
+    return [w for w in WORKLOADS if w.wid.rstrip("ab") in wanted], "7" in wanted
 
 
 @dataclass

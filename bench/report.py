@@ -7,10 +7,12 @@ import json
 from goals import GOALS
 
 GOAL_MARKS = [{"wid": g.wid, "metric": g.metric, "target": g.target}
-              for g in GOALS if g.metric in ("ratio_sync", "ratio_aiofiles")]
+              for g in GOALS if g.metric in ("ratio_sync", "ratio_aiofiles", "ratio_aiofile")]
 
-HEADERS = ["Workload", "Contender", "Throughput: median (min-max)", "x aiofiles", "x sync",
-           "CPU us/op", "Loop lag p50/p99/max ms"]
+HEADERS = ["Workload", "Contender", "Throughput: median (min-max)", "x aiofiles",
+           "x aiofile (best)", "x sync", "CPU us/op", "Loop lag p50/p99/max ms"]
+HELD_HEADERS = ["Case", "Contender", "Loop held ms: median (min-max)", "Call ms: median (min-max)",
+                "Notes"]
 
 
 def fmt_amount(value: float, unit: str) -> str:
@@ -29,7 +31,7 @@ def fmt_throughput(entry: dict, unit: str) -> str:
     return text + (" FAILED" if entry["problems"] else "")
 
 
-def fmt_ratio(s: dict | None, name: str, reference: str) -> str:
+def fmt_ratio(s: dict | None, name: str, reference: str | None) -> str:
     if name == reference:
         return "1"
     if not s:
@@ -51,8 +53,36 @@ def result_rows(results: dict) -> list[list[str]]:
             rows.append([f"{workload['wid']}. {workload['title']}" if k == 0 else "", name,
                          fmt_throughput(entry, workload["unit"]),
                          fmt_ratio(entry["ratio_aiofiles"], name, "aiofiles"),
+                         fmt_ratio(entry.get("ratio_aiofile"), name, None),
                          fmt_ratio(entry["ratio_sync"], name, "sync"),
                          f"{cpu['median']:.2f}" if cpu else "-", fmt_lag(entry["lag"])])
+    return rows
+
+
+def fmt_ms(s: dict | None) -> str:
+    if not s:
+        return "-"
+    if s["n"] == 1:
+        return f"{s['median']:.1f}"
+    return f"{s['median']:.1f} ({s['min']:.1f}-{s['max']:.1f})"
+
+
+def held_notes(entry: dict) -> str:
+    notes = [f"{key.replace('_', ' ')}: {'/'.join(str(v) for v in values)}"
+             for key, values in entry["details"].items()]
+    notes += ["FAILED: " + problem.strip().splitlines()[-1] for problem in entry["problems"]]
+    return "; ".join(notes)
+
+
+def held_rows(results: dict) -> list[list[str]]:
+    rows = []
+    for case in results.get("held", {}).get("cases", []):
+        for phase, title in case["phases"].items():
+            for k, (name, entry) in enumerate(case["summary"].items()):
+                figures = entry["phases"].get(phase, {})
+                rows.append([title if k == 0 else "", name,
+                             fmt_ms(figures.get("held_ms")), fmt_ms(figures.get("call_ms")),
+                             held_notes(entry) if phase == list(case["phases"])[-1] else ""])
     return rows
 
 
@@ -82,7 +112,8 @@ def goal_rows(results: dict) -> tuple[list[str], list[list[str]]]:
         cells = [goal["goal"]]
         for name in held:
             r = goal["results"][name]
-            cells.append("n/a" if r["value"] is None else f"{r['status'].upper()} ({r['value']:.2f})")
+            cells.append(r["status"].upper() if r["value"] is None
+                         else f"{r['status'].upper()} ({r['value']:.2f})")
         rows.append(cells)
     return headers, rows
 
@@ -125,6 +156,9 @@ def print_terminal(results: dict, console) -> None:
 
     console.print(machine_line(results))
     table("Results (absolute figures are for scale only)", HEADERS, result_rows(results))
+    if held_rows(results):
+        table("Loop held (longest 1 ms ticker lateness during one call)", HELD_HEADERS,
+              held_rows(results))
     table("Resident memory per contender process", *memory_rows(results))
     table("Idle loop lag (1 ms ticker, nothing else running)", ["Contender", "p50/p99/max ms"],
           idle_rows(results))
@@ -141,10 +175,13 @@ def md_table(headers: list[str], rows: list[list[str]]) -> str:
 
 def markdown(results: dict) -> str:
     parts = [f"Machine: {machine_line(results)}.", "",
-             md_table(HEADERS, result_rows(results)), "",
-             "Resident memory (MiB) of each contender's process:", "",
-             md_table(*memory_rows(results)), "",
-             "Goals:", "", md_table(*goal_rows(results)), "", "Notes:", ""]
+             md_table(HEADERS, result_rows(results)), ""]
+    if held_rows(results):
+        parts += ["Loop held (longest 1 ms ticker lateness during one call):", "",
+                  md_table(HELD_HEADERS, held_rows(results)), ""]
+    parts += ["Resident memory (MiB) of each contender's process:", "",
+              md_table(*memory_rows(results)), "",
+              "Goals:", "", md_table(*goal_rows(results)), "", "Notes:", ""]
     parts += [f"- {n}" for n in results["notes"] + contender_notes(results) + problem_notes(results)]
     return "\n".join(parts) + "\n"
 
@@ -161,13 +198,15 @@ def write_chart(results: dict, path) -> None:
     import matplotlib.pyplot as plt
 
     workloads = results["workloads"]
-    panels = [("ratio_sync", "sync", "x synchronous loop"), ("ratio_aiofiles", "aiofiles", "x aiofiles")]
+    panels = [("ratio_sync", ("sync",), "x synchronous loop"),
+              ("ratio_aiofiles", ("aiofiles",), "x aiofiles"),
+              ("ratio_aiofile", ("aiofile", "aiofile-nosqpoll"), "x aiofile, better of its two rows")]
     names = [n for n, c in results["contenders"].items() if c["available"]]
     colours = {n: plt.get_cmap("tab10")(k) for k, n in enumerate(results["contenders"])}
     targets = {(g["wid"], g["metric"]): g["target"] for g in GOAL_MARKS}
-    fig, axes = plt.subplots(1, 2, figsize=(14, 5.5))
-    for ax, (key, reference, title) in zip(axes, panels):
-        shown = [n for n in names if n != reference]
+    fig, axes = plt.subplots(1, len(panels), figsize=(21, 5.5))
+    for ax, (key, references, title) in zip(axes, panels):
+        shown = [n for n in names if n not in references]
         width = 0.8 / max(1, len(shown))
         for k, name in enumerate(shown):
             values = [(w["summary"].get(name, {}).get(key) or {}).get("median") for w in workloads]

@@ -6,7 +6,10 @@
 
 Workloads: 1 cached 4 KiB random reads (64 in flight), 2 cached 1 MiB sequential
 reads, 3 evicted 4 KiB random reads (64 in flight), 4 4 KiB writes (one at a
-time and 64 in flight), 5 event-loop lag during 3 and 4, 6 resident memory.
+time and 64 in flight), 5 event-loop lag during 3 and 4, 6 resident memory,
+7 loop held: the longest the loop is held by one flush(), truncate(), close()
+with writes in flight, dropped file, or large cached read (held.py).
+aiofile runs twice: on caio's default context and on one without SQPOLL.
 Writes bench/results/latest.{json,md,png} unless told otherwise.
 """
 
@@ -20,6 +23,7 @@ import time
 from pathlib import Path
 
 import goals
+import held
 import machine
 import plan
 import report
@@ -30,6 +34,7 @@ from workers import WorkerDied, WorkerProcess
 REPO = Path(__file__).resolve().parent.parent
 DEFAULT_OUT = REPO / "bench" / "results"
 DEFAULT_SEED = 20240611
+HELD_MARGIN_S = 30.0
 
 
 def parse_args(argv):
@@ -37,7 +42,7 @@ def parse_args(argv):
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--full", action="store_true", help="full mode: more operations and rounds")
     mode.add_argument("--smoke", action="store_true", help="tiny sizes: checks the harness only")
-    p.add_argument("--workloads", default="1,2,3,4,5,6", help="comma-separated subset of 1-6")
+    p.add_argument("--workloads", default="1,2,3,4,5,6,7", help="comma-separated subset of 1-7")
     p.add_argument("--contenders", default=",".join(CONTENDERS),
                    help="comma-separated subset of: " + ", ".join(CONTENDERS))
     p.add_argument("--out", type=Path, default=DEFAULT_OUT, help="directory for latest.{json,md,png}")
@@ -52,7 +57,7 @@ def parse_args(argv):
     if unknown:
         p.error(f"unknown contender(s): {', '.join(sorted(unknown))}")
     try:
-        args.workloads = plan.select_workloads(args.workloads)
+        args.workloads, args.held = plan.select_workloads(args.workloads)
     except ValueError as error:
         p.error(str(error))
     return args
@@ -69,6 +74,8 @@ class Run:
         self.raw: dict[str, dict[str, list]] = {}
         self.warmup: dict[str, dict[str, str | None]] = {}
         self.ops: dict[str, int] = {}
+        self.held_sizes = held.HELD_SIZES[args.mode]
+        self.held_raw: dict[str, dict[str, list]] = {}
         # Taken before anything runs: others may commit while the rounds go on.
         self.source = machine.git_state(str(REPO))
 
@@ -102,7 +109,7 @@ class Run:
         names = self._revive(self.available())
         for name in names:
             path = os.path.join(self.scratch, f"write-{name}.dat")
-            self._call(name, {"cmd": "prepare", "job": job, "path": path}, workload)
+            self._call(name, {"cmd": "prepare", "job": job, "path": path}, workload.wid)
         self.raw[workload.wid] = {name: [] for name in names}
         self.warmup[workload.wid] = {}
         if workload.kind != "write" and not workload.evict:
@@ -115,7 +122,7 @@ class Run:
                 self.progress(f"{workload.wid}. {workload.title}: {name}, round {number + 1}")
                 self.raw[workload.wid][name].append(self._round(name, workload, data, verify=False))
         for name in names:
-            reply = self._call(name, {"cmd": "finish"}, workload)
+            reply = self._call(name, {"cmd": "finish"}, workload.wid)
             if reply.get("ok"):
                 self.contenders[name]["memory"]["after"][workload.wid] = {
                     k: reply[k] for k in ("rss_mib", "peak_mib")}
@@ -123,22 +130,47 @@ class Run:
     def _round(self, name: str, workload: plan.Workload, data: plan.DataFile, verify: bool) -> dict:
         if workload.evict:
             evict(data.path)
-        reply = self._call(name, {"cmd": "round", "verify": verify, "lag": workload.lag}, workload)
+        reply = self._call(name, {"cmd": "round", "verify": verify, "lag": workload.lag},
+                           workload.wid)
         self.progress(None)
         if not reply.get("ok"):
             return {"error": reply.get("error", "failed")}
         reply["verified"] = verify
         return reply
 
-    def _call(self, name: str, message: dict, workload: plan.Workload) -> dict:
+    def held_cases(self) -> list[held.Case]:
+        return held.select_cases(self.available())
+
+    def run_held(self, case: held.Case) -> None:
+        """Rounds of one loop-held case, interleaved across the contenders it applies to."""
+        names = self._revive([n for n in self.available() if n in case.contenders])
+        self.held_raw[case.cid] = {name: [] for name in names}
+        # Room for every phase to run into its time-out, and for the case's preparation.
+        timeout = self.held_sizes.case_timeout_s * len(case.phases) + HELD_MARGIN_S
+        for number in range(self.held_sizes.repeats):
+            for name in names:
+                self.progress(f"7. loop held, {case.cid}: {name}, round {number + 1}")
+                path = os.path.join(self.scratch, f"held-{name}.dat")
+                reply = self._call(name, {"cmd": "held", "case": case.cid, "mode": self.args.mode,
+                                          "path": path}, f"7 ({case.cid})", timeout)
+                if not reply.get("ok"):
+                    reply = {"error": reply.get("error", "failed")}
+                elif reply.get("restart") and name in self.workers:
+                    self.workers.pop(name).kill()  # what the case left behind is unknown
+                self.held_raw[case.cid][name].append(
+                    {k: v for k, v in reply.items() if k not in ("ok", "restart")})
+                self._revive([name])
+                self.progress(None)
+
+    def _call(self, name: str, message: dict, wid: str, timeout: float | None = None) -> dict:
         worker = self.workers.get(name)
         if worker is None:
             return {"ok": False, "error": "worker process ended earlier in this workload"}
         try:
-            return worker.call(message, self.sizes.round_timeout_s)
+            return worker.call(message, timeout or self.sizes.round_timeout_s)
         except WorkerDied as error:
             del self.workers[name]
-            return {"ok": False, "error": f"{error} during workload {workload.wid}"}
+            return {"ok": False, "error": f"{error} during workload {wid}"}
 
     def _revive(self, names: list[str]) -> list[str]:
         """A contender whose process died in one workload gets a fresh one for the next."""
@@ -193,6 +225,11 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
                           "rounds": run.sizes.rounds, "summary": summary,
                           "raw": {n: [strip_lag(r) for r in rs]
                                   for n, rs in run.raw[workload.wid].items()}})
+    held_summaries = {cid: stats.summarise_held(raw) for cid, raw in run.held_raw.items()}
+    held_cases = [{"cid": case.cid, "contenders": list(held_summaries[case.cid]),
+                   "phases": {p: held.phase_title(case, p, run.held_sizes) for p in case.phases},
+                   "summary": held_summaries[case.cid], "raw": run.held_raw[case.cid]}
+                  for case in held.CASES if case.cid in held_summaries]
     info = machine.describe(scratch)
     info["source"] = run.source
     results = {"schema": 1, "mode": args.mode, "seed": args.seed,
@@ -200,13 +237,15 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
                "duration_s": time.time() - started, "command": " ".join(sys.argv),
                "machine": info, "file_mib": run.sizes.file_mib,
                "contenders": run.contenders, "workloads": workloads,
-               "goals": goals.evaluate(summaries)}
+               "held": {"rounds": run.held_sizes.repeats, "cases": held_cases},
+               "goals": goals.evaluate(summaries, held_summaries)}
     results["notes"] = run_notes(results, scratch)
     return results
 
 
 def run_notes(results: dict, scratch: str) -> list[str]:
     rounds = results["workloads"][0]["rounds"] if results["workloads"] else 0
+    held_rounds = results["held"]["rounds"]
     notes = [
         f"Data file: {results['file_mib']} MiB of seeded random bytes in {scratch} "
         f"({results['machine']['scratch_fs']}), fsynced, removed afterwards.",
@@ -225,6 +264,20 @@ def run_notes(results: dict, scratch: str) -> list[str]:
         "has VmHWM (peak), which includes the verification round's stored reads.",
         "uvloop's timers run on a millisecond clock, so a tick can wake slightly early: "
         "negative lateness is reported as measured.",
+        "Loop held (workload 7): the same 1 ms ticker runs through each case; a timed call's "
+        "figure is the longest lateness of a tick that fell due while it ran (the loop was held "
+        "that long, less up to one tick). 'Call' is the wall time from the call to the end of "
+        "its await. Files are prepared untimed; 20 ms of free ticks separate the timed calls "
+        f"and the checks after them. {held_rounds} round(s) per case, interleaved; goals take "
+        "the median round. A call that does not finish within the case's time-out is reported "
+        "as failed, and its worker process is replaced (killed if it does not answer).",
+        "Loop held, peers: aiofile's flush is AIOFile.fsync() (it has no flush); aiofiles' is "
+        "flush() then os.fsync through aiofiles.os.wrap. The dropped-file case is quorvelin "
+        "only: a read is hung with the extension's fault hook, close_timeout_ms is 4000, and "
+        "the file's last reference is dropped (then gc.collect(0)); the read is released after.",
+        "aiofile and aiofile-nosqpoll: the same code on caio's default io_uring context (which "
+        "turns SQPOLL on where the kernel allows it) and on one made with sqpoll=False. "
+        "'x aiofile (best)' compares with the better of the two in each round.",
     ]
     if results["mode"] == "smoke":
         notes.append("Smoke mode: tiny sizes that only check the harness; figures mean nothing.")
@@ -247,8 +300,10 @@ def execute(args, console) -> dict:
                TimeElapsedColumn()]
     with scratch_dir(args.scratch) as scratch, Progress(*columns, console=console) as bar:
         task = bar.add_task("writing data file", total=sizes.file_mib)
-        data = plan.create_data_file(os.path.join(scratch, "data.bin"), sizes.file_mib,
-                                     args.seed, progress=lambda: bar.advance(task))
+        data = None
+        if args.workloads:
+            data = plan.create_data_file(os.path.join(scratch, "data.bin"), sizes.file_mib,
+                                         args.seed, progress=lambda: bar.advance(task))
         bar.update(task, description="starting contenders", completed=0, total=None)
 
         def progress(description):
@@ -260,11 +315,16 @@ def execute(args, console) -> dict:
         run = Run(args, scratch, progress)
         try:
             run.start()
+            cases = run.held_cases() if args.held else []
             rounds = (sizes.rounds + 1) * len(run.available()) * len(args.workloads)
+            rounds += run.held_sizes.repeats * sum(
+                len(set(c.contenders) & set(run.available())) for c in cases)
             bar.update(task, total=rounds, completed=0)
             for workload in args.workloads:
                 bar.update(task, description=f"{workload.wid}. {workload.title}: warm-up")
                 run.run_workload(workload, data)
+            for case in cases:
+                run.run_held(case)
         finally:
             run.close()
         return summarise(run, args, started, scratch)

@@ -10,7 +10,10 @@ from __future__ import annotations
 
 import statistics
 
-REFERENCES = {"aiofiles": "ratio_aiofiles", "sync": "ratio_sync"}
+# Ratio key -> the contenders it is taken against; with several, each round's
+# best of them (aiofile runs twice, on caio's default context and without SQPOLL).
+REFERENCES = {"ratio_aiofiles": ("aiofiles",), "ratio_sync": ("sync",),
+              "ratio_aiofile": ("aiofile", "aiofile-nosqpoll")}
 
 
 def summary(values: list) -> dict | None:
@@ -53,12 +56,21 @@ def per_round_ratio(mine: list, theirs: list) -> list:
     return [a / b if a is not None and b else None for a, b in zip(mine, theirs)]
 
 
+def best_per_round(thr: dict[str, list], names: tuple[str, ...]) -> list | None:
+    """Each round's highest throughput among `names`; None when none of them ran."""
+    present = [thr[n] for n in names if n in thr]
+    if not present:
+        return None
+    return [max((v for v in values if v is not None), default=None) for values in zip(*present)]
+
+
 def summarise_workload(rounds_by_contender: dict[str, list], ops: int, unit: str) -> dict:
     """Per contender: throughput, the two ratios, CPU per operation and loop lag."""
     thr = {name: [throughput(r, ops, unit) for r in rounds]
            for name, rounds in rounds_by_contender.items()}
     cpu = {name: [cpu_per_op_us(r, ops) for r in rounds]
            for name, rounds in rounds_by_contender.items()}
+    references = {key: best_per_round(thr, names) for key, names in REFERENCES.items()}
     out = {}
     for name, rounds in rounds_by_contender.items():
         lag = [s for r in rounds if r and r.get("lag") for s in r["lag"]]
@@ -66,10 +78,30 @@ def summarise_workload(rounds_by_contender: dict[str, list], ops: int, unit: str
                  "lag": lag_summary(lag),
                  "problems": sorted({r.get("problem") or r.get("error", "")
                                      for r in rounds if r and (r.get("problem") or r.get("error"))})}
-        for reference, key in REFERENCES.items():
-            entry[key] = (summary(per_round_ratio(thr[name], thr[reference]))
-                          if reference in thr else None)
+        for key, reference in references.items():
+            entry[key] = summary(per_round_ratio(thr[name], reference)) if reference else None
         entry["cpu_ratio_sync"] = (summary(per_round_ratio(cpu[name], cpu["sync"]))
                                    if "sync" in cpu else None)
         out[name] = entry
+    return out
+
+
+def summarise_held(rounds_by_contender: dict[str, list]) -> dict:
+    """Per contender and phase: loop held and call time (ms) over the rounds."""
+    out = {}
+    for name, rounds in rounds_by_contender.items():
+        phases = {}
+        for r in rounds:
+            for phase, figures in r.get("phases", {}).items():
+                for key, value in figures.items():
+                    phases.setdefault(phase, {}).setdefault(key, []).append(value)
+        details = {}
+        for r in rounds:
+            for key, value in (r.get("details") or {}).items():
+                details.setdefault(key, []).append(value)
+        out[name] = {"phases": {p: {k: summary(v) for k, v in figs.items()}
+                                for p, figs in phases.items()},
+                     "details": details,
+                     "problems": sorted({r.get("problem") or r.get("error", "")
+                                         for r in rounds if r.get("problem") or r.get("error")})}
     return out

@@ -6,7 +6,8 @@ contenders apart (their threads, io_uring rings, pools and event loops) and
 makes the resident memory of each one measurable on its own.
 
 Messages in: {"cmd": "prepare", "job": {...}, "path": write_path},
-{"cmd": "round", "verify": bool, "lag": bool}, {"cmd": "finish"}, {"cmd": "quit"}.
+{"cmd": "round", "verify": bool, "lag": bool}, {"cmd": "finish"},
+{"cmd": "held", "case": id, "mode": mode, "path": scratch_path}, {"cmd": "quit"}.
 Every message gets one reply, a dict with "ok".
 """
 
@@ -22,10 +23,12 @@ import traceback
 import zlib
 from multiprocessing.connection import Connection
 
+import held
 from contenders import CONTENDERS
+from held_files import files_for
 from plan import write_blocks
+from ticker import Ticker
 
-TICK_S = 0.001
 IDLE_LAG_S = 0.5
 
 
@@ -43,21 +46,6 @@ def memory() -> dict:
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0]) / 1024
     return {"rss_mib": fields.get("VmRSS"), "peak_mib": fields.get("VmHWM")}
-
-
-class Ticker:
-    """A 1 ms ticker on the loop; records how late each tick wakes up."""
-
-    def __init__(self):
-        self.late: list[float] = []
-        self.running = True
-
-    async def run(self):
-        clock, sleep = time.perf_counter, asyncio.sleep
-        while self.running:
-            due = clock() + TICK_S
-            await sleep(TICK_S)
-            self.late.append(clock() - due)
 
 
 async def idle_lag() -> list[float]:
@@ -85,6 +73,14 @@ class Worker:
     def finish(self) -> dict:
         self.job = self.blocks = None
         return memory()
+
+    def held(self, cid: str, mode: str, path: str) -> dict:
+        case = next(c for c in held.CASES if c.cid == cid)
+        files = files_for(self.contender)
+        if files is None or self.contender.name not in case.contenders:
+            raise ValueError(f"{self.contender.name} does not take part in case {cid}")
+        return self.loop.run_until_complete(
+            held.run_case(case, self.contender, files, held.HELD_SIZES[mode], path))
 
     def round(self, verify: bool, lag: bool) -> dict:
         return self.loop.run_until_complete(self._round(verify, lag))
@@ -166,6 +162,7 @@ def serve(conn: Connection, worker: Worker) -> None:
         "prepare": lambda m: worker.prepare(m["job"], m["path"]),
         "round": lambda m: worker.round(m["verify"], m["lag"]),
         "finish": lambda m: worker.finish(),
+        "held": lambda m: worker.held(m["case"], m["mode"], m["path"]),
     }
     while True:
         message = conn.recv()
