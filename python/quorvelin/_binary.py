@@ -60,7 +60,7 @@ class AsyncFile:
 
     __slots__ = (
         "__dict__", "__weakref__", "_native", "_loop", "_name", "_mode", "_readable",
-        "_writable", "_closed", "_block", "_ahead", "_offset", "_direct",
+        "_writable", "_closed", "_block", "_ahead", "_offset", "_direct", "_raw",
     )
 
     @overload
@@ -74,13 +74,16 @@ class AsyncFile:
         readable, writable = _native_grammar(mode)
         # The native module checks access itself for paths; this file checks nothing.
         self._setup(native, name, mode, readable, writable, DEFAULT_BLOCK_SIZE, checked=False)
+        self._raw = False
 
     @classmethod
     def _adopt(cls, native: _NativeFile, name: Any, mode: str, readable: bool,
-               writable: bool, block: int) -> Self:
-        """A file opened by ``quorvelin.open``: refuses what its mode does not allow."""
+               writable: bool, block: int, raw: bool) -> Self:
+        """A file opened by ``quorvelin.open``: refuses what its mode does not allow (in
+        the words of the builtin's unbuffered files if ``raw``)."""
         self = cls.__new__(cls)
         self._setup(native, name, mode, readable, writable, block, checked=True)
+        self._raw = raw
         return self
 
     def _setup(self, native: _NativeFile, name: Any, mode: str, readable: bool,
@@ -324,6 +327,9 @@ class AsyncFile:
 
     def _check(self, allowed: bool, operation: str) -> None:
         if not allowed:
+            if self._raw:
+                needed = "writing" if operation in ("write", "truncate") else "reading"
+                raise io.UnsupportedOperation(f"File not open for {needed}")
             raise io.UnsupportedOperation(operation)
 
     def _settled(self, value: _T) -> asyncio.Future[_T]:

@@ -66,12 +66,17 @@ class Mode:
         return "a+b" if self.appending else "r+b"
 
 
+def type_name(value: object) -> str:
+    """How argument errors name a value's type (None as "None")."""
+    return "None" if value is None else type(value).__name__
+
+
 def parse_mode(mode: str, encoding: object, errors: object, newline: object) -> Mode:
     """The checks ``open()`` makes of a str ``mode`` before it touches the file system."""
     for name, value in (("encoding", encoding), ("errors", errors), ("newline", newline)):
         if value is not None and not isinstance(value, str):
             raise TypeError(
-                f"open() argument '{name}' must be str or None, not {type(value).__name__}")
+                f"open() argument '{name}' must be str or None, not {type_name(value)}")
     if set(mode) - set("xrwa+tb") or len(set(mode)) != len(mode):
         raise ValueError(f"invalid mode: '{mode}'")
     creating, reading, writing, appending = ("x" in mode, "r" in mode, "w" in mode, "a" in mode)

@@ -17,7 +17,7 @@ from _quorvelin import AsyncFile as _NativeFile
 from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
 from quorvelin._executor import run_blocking
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
-from quorvelin._modes import Mode, parse_mode
+from quorvelin._modes import Mode, parse_mode, type_name
 from quorvelin._text import AsyncTextFile, resolve_encoding
 
 FileArgument: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
@@ -78,7 +78,7 @@ def open(file: FileArgument, mode: str = "r", buffering: int = -1,
     Use ``f = await quorvelin.open(...)`` or ``async with quorvelin.open(...) as f:``.
     """
     if not isinstance(mode, str):
-        raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+        raise TypeError(f"open() argument 'mode' must be str, not {type_name(mode)}")
     if "\0" in mode:
         raise ValueError("embedded null character")
     buffering = operator.index(buffering)
@@ -127,7 +127,7 @@ async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int
     native = _NativeFile(fd, parsed.native_mode(), owns)
     block = buffering if buffering > 1 else DEFAULT_BLOCK_SIZE
     binary = AsyncFile._adopt(native, file if name is None else name, parsed.raw_mode(), parsed.readable,
-                              parsed.writable, block)
+                              parsed.writable, block, raw=buffering == 0)
     if parsed.binary:
         return binary
     try:

@@ -31,6 +31,10 @@ def resolve_encoding(encoding: str) -> str:
     return encoding
 
 
+def _cookie(position: int, flags: int, skip: int) -> int:
+    return position | flags << _POSITION_BITS | skip << (_POSITION_BITS + _FLAGS_BITS)
+
+
 class AsyncTextFile:
     """A text file: ``io.TextIOWrapper``'s semantics, with awaitable methods.
 
@@ -42,7 +46,7 @@ class AsyncTextFile:
     __slots__ = (
         "_buffer", "_mode", "_encoding", "_errors", "_line_buffering", "_readnl",
         "_readtranslate", "_readuniversal", "_writenl", "_writetranslate", "_encoder",
-        "_decoder", "_decoded", "_used", "_snapshot", "_chunk", "__weakref__",
+        "_decoder", "_decoded", "_used", "_snapshot", "_told", "_chunk", "__weakref__",
     )
 
     def __init__(self, buffer: AsyncFile, mode: str, encoding: str, errors: str | None,
@@ -71,6 +75,8 @@ class AsyncTextFile:
         self._used = 0
         # (decoder flags, bytes fed) for the block whose characters are in _decoded.
         self._snapshot: tuple[int, bytes] | None = None
+        # The last exact tell() in this block: (characters, bytes, decoder state).
+        self._told: tuple[int, int, tuple[bytes, int]] | None = None
         self._chunk = buffer._block
 
     async def _start(self) -> None:
@@ -231,6 +237,7 @@ class AsyncTextFile:
         self._decoded = self._decoder.decode(data, final=not data)
         self._used = 0
         self._snapshot = (flags, pending + data)
+        self._told = None
         return bool(data) or bool(self._decoded)
 
     # ------------------------------------------------------------ writing
@@ -261,7 +268,7 @@ class AsyncTextFile:
         # As TextIOWrapper: what was read ahead is dropped and writing goes on
         # where the binary file is.
         if self._snapshot is not None:
-            self._decoded, self._used, self._snapshot = "", 0, None
+            self._decoded, self._used, self._snapshot, self._told = "", 0, None, None
             self._decoder.reset()
 
     async def truncate(self, size: int) -> None:
@@ -282,7 +289,41 @@ class AsyncTextFile:
             return position
         flags, fed = self._snapshot
         start = position - len(fed)
-        return start | flags << _POSITION_BITS | self._used << (_POSITION_BITS + _FLAGS_BITS)
+        exact = self._exact_position(flags, fed)
+        if exact is not None:
+            offset, flags = exact
+            return _cookie(start + offset, flags, 0)
+        return _cookie(start, flags, self._used)
+
+    def _exact_position(self, flags: int, fed: bytes) -> tuple[int, int] | None:
+        """(bytes into the block, decoder flags) where the next character starts with
+        nothing pending in the decoder, if the characters read re-encode to the bytes
+        they came from; else None (the cookie then counts characters from the block's
+        start). Forward tells go on from the last one: each byte is decoded again once."""
+        used = self._used
+        told = self._told
+        if told is None or told[0] > used:
+            told = (0, 0, (b"", flags))
+        chars, offset, state = told
+        text = self._decoded[chars:used]
+        try:
+            guess = offset + len(text.encode(self._encoding, self._errors))
+        except UnicodeError:
+            return None
+        if guess > len(fed):
+            return None
+        decoder = self._decoder
+        current = decoder.getstate()
+        try:
+            decoder.setstate(state)
+            again = decoder.decode(fed[offset:guess])
+            state = decoder.getstate()
+        finally:
+            decoder.setstate(current)
+        if again != text or state[0]:
+            return None
+        self._told = (used, guess, state)
+        return guess, state[1]
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
         """Go to a cookie from ``tell()`` (0 is the start), or to the end (``seek(0, 2)``)."""
@@ -305,7 +346,7 @@ class AsyncTextFile:
         flags = (cookie >> _POSITION_BITS) & ((1 << _FLAGS_BITS) - 1)
         skip = cookie >> (_POSITION_BITS + _FLAGS_BITS)
         await self._buffer.seek(start)
-        self._decoded, self._used, self._snapshot = "", 0, None
+        self._decoded, self._used, self._snapshot, self._told = "", 0, None, None
         if self._decoder is not None:
             if cookie == 0:
                 self._decoder.reset()
