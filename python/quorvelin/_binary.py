@@ -365,12 +365,12 @@ def _open_native(file: Any = None, mode: str = "rb", owns_fd: bool | None = None
     given = [value for value in (file, path, fd) if value is not None]
     if len(given) != 1:
         raise TypeError("AsyncFile() takes one path or one descriptor")
-    target = given[0]
+    target: Any = given[0]
     if isinstance(target, int) and path is None:
         return _NativeFile(target, mode, bool(owns_fd)), target, mode
     if owns_fd is not None or fd is not None:
         raise TypeError("AsyncFile(): owns_fd goes with a descriptor")
-    name = os.fspath(target)
+    name: str | bytes = os.fspath(target)
     try:
         return _NativeFile(name, mode), target, mode
     except TypeError:

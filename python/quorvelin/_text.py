@@ -25,7 +25,7 @@ def resolve_encoding(encoding: str) -> str:
     """The encoding ``io.text_encoding`` chose (the locale's, or UTF-8 in UTF-8 mode), checked."""
     if encoding == "locale":
         encoding = locale.getencoding()
-    if not codecs.lookup(encoding)._is_text_encoding:  # type: ignore[attr-defined]
+    if not codecs.lookup(encoding)._is_text_encoding:
         raise LookupError(
             f"{encoding!r} is not a text encoding; use codecs.open() to handle arbitrary codecs")
     return encoding
@@ -68,9 +68,8 @@ class AsyncTextFile:
             self._encoder = codecs.getincrementalencoder(encoding)(self._errors)
         if buffer.readable():
             decoder = codecs.getincrementaldecoder(encoding)(self._errors)
-            if self._readuniversal:
-                decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
-            self._decoder = decoder
+            self._decoder = (io.IncrementalNewlineDecoder(decoder, self._readtranslate)
+                             if self._readuniversal else decoder)
         self._decoded = ""
         self._used = 0
         # (decoder flags, bytes fed) for the block whose characters are in _decoded.
@@ -155,7 +154,7 @@ class AsyncTextFile:
             size = -1
         if size < 0:
             rest = decoder.decode(await self._buffer.read(), final=True)
-            text = self._take(len(self._decoded)) + rest
+            text: str = self._take(len(self._decoded)) + rest
             self._snapshot = None
             return text
         parts = [self._take(size)]

@@ -252,7 +252,7 @@ def _copyfile(src: StrOrBytesPath, dst: StrOrBytesPath, follow_symlinks: bool) -
         if _stat.S_ISFIFO(mode):
             raise shutil.SpecialFileError(f"`{name!s}` is a named pipe")
     if not follow_symlinks and os.path.islink(src):
-        os.symlink(os.readlink(src), dst)
+        os.symlink(os.readlink(os.fsdecode(src)), dst)
         return
     _copy_data(src, dst)
 

@@ -43,7 +43,8 @@ class _NamedTemporaryFile(Generic[_F]):
         self._file: _F | None = None
 
     async def __aenter__(self) -> _F:
-        fd, path = await run_blocking(_tempfile.mkstemp, *self._where)
+        suffix, prefix, folder = self._where
+        fd, path = await run_blocking(_tempfile.mkstemp, suffix, prefix, folder)
         try:
             file = await _open(fd, self._parsed, self._mode, self._buffering, self._encoding,
                                self._errors, self._newline, True, name=path)
@@ -115,8 +116,10 @@ class TemporaryDirectory:
         self.name: str | None = None
 
     async def __aenter__(self) -> str:
-        self.name = await run_blocking(_tempfile.mkdtemp, *self._where)
-        return self.name
+        suffix, prefix, folder = self._where
+        name = await run_blocking(_tempfile.mkdtemp, suffix, prefix, folder)
+        self.name = name
+        return name
 
     async def __aexit__(self, exc_type: type[BaseException] | None,
                         exc: BaseException | None, tb: TracebackType | None) -> None:
