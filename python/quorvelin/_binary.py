@@ -144,11 +144,9 @@ class AsyncFile:
 
     # ------------------------------------------------------------ transfers
 
-    def read(self, size: int | None = -1) -> asyncio.Future[bytes]:
-        """Read up to ``size`` bytes at the position (all to the end if negative or None)."""
+    def read(self, size: int = -1) -> asyncio.Future[bytes]:
+        """Read up to ``size`` bytes at the position (all to the end if negative)."""
         self._check(self._readable, "read")
-        if size is None:
-            size = -1
         ahead, start = self._ahead, self._offset
         kept = len(ahead) - start
         if not kept:
