@@ -7,9 +7,9 @@ CPP_BUILD := build/cpp
 BUILD_DIR ?= build/dev
 PYTEST_ARGS ?=
 
-.PHONY: test layers build cpp-test py-test dev-test asan-test tsan-test bench system-deps clean
+.PHONY: test layers build cpp-test py-test typing dev-test asan-test tsan-test bench system-deps clean wheel wheel-test
 
-test: layers cpp-test py-test
+test: layers cpp-test py-test typing
 
 # Each folder under src/ includes only itself and the folders below it.
 layers:
@@ -34,7 +34,8 @@ $(VENV)/.deps: requirements-dev.txt
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
-	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	  -C build-dir=build/{wheel_tag} .
 	@touch $@
 
 cpp-test: system-deps $(VENV)/.deps
@@ -45,6 +46,24 @@ cpp-test: system-deps $(VENV)/.deps
 
 py-test: build
 	$(PY) -m pytest -q $(PYTEST_ARGS)
+
+# The package's types, as a user's checker sees them once installed.
+typing: build
+	$(PY) -m mypy --strict
+	$(VENV)/bin/pyright --pythonpath $(PY) tests/typing
+
+# A wheel in dist/; wheel-test installs it into a fresh venv and runs the tests there.
+wheel: $(VENV)/.deps
+	rm -f dist/quorvelin-*.whl
+	$(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist .
+
+wheel-test: wheel
+	rm -rf build/wheel-venv
+	$(PY) -m venv build/wheel-venv
+	build/wheel-venv/bin/python -m pip install -q --disable-pip-version-check \
+	  -r requirements-dev.txt dist/quorvelin-*.whl
+	cd build && wheel-venv/bin/python -m pytest -q -p no:cacheprovider --rootdir=.. -c ../pyproject.toml ../tests $(PYTEST_ARGS)
+	cd build && wheel-venv/bin/python -m mypy --strict --config-file ../pyproject.toml ../tests/typing
 
 # Developer loop: build the extension into BUILD_DIR and test it from there,
 # without touching the installed copy (several builds can run side by side).

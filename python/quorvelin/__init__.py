@@ -1,7 +1,7 @@
 """Asynchronous file I/O for asyncio that never blocks the event loop.
 
-Every ``AsyncFile`` method returns an asyncio future of the loop that was
-running when the file was opened::
+``quorvelin.open`` takes the builtin ``open()``'s arguments and follows its
+rules; the file it gives has awaitable methods::
 
     import asyncio, quorvelin
 
@@ -9,12 +9,20 @@ running when the file was opened::
         async with quorvelin.open("data.bin", "w+b") as f:
             await f.write(b"hello")
             print(await f.read_at(0, 5))
+        async with quorvelin.open("notes.txt", "w", encoding="utf-8") as f:
+            await f.write("one\\ntwo\\n")
+        async with quorvelin.open("notes.txt", encoding="utf-8") as f:
+            async for line in f:
+                print(line, end="")
+        print(await quorvelin.os.getsize("notes.txt"))
 
     asyncio.run(main())
+
+``quorvelin.os`` and ``quorvelin.tempfile`` run file-system calls off the loop's
+thread.
 """
 
 from _quorvelin import (
-    AsyncFile,
     cleanup,
     configure,
     drain_buffer_pool,
@@ -28,10 +36,18 @@ from _quorvelin import (
     set_worker_count,
 )
 
-from quorvelin._open import open
+from quorvelin import os, tempfile
+from quorvelin._binary import AsyncFile
+from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
+from quorvelin._open import Opening, open
+from quorvelin._text import AsyncTextFile
 
 __all__ = [
     "AsyncFile",
+    "AsyncTextFile",
+    "OpenBinaryMode",
+    "OpenTextMode",
+    "Opening",
     "cleanup",
     "configure",
     "drain_buffer_pool",
@@ -40,8 +56,10 @@ __all__ = [
     "get_config",
     "get_handle_pool_limits",
     "open",
+    "os",
     "reset_config",
     "set_handle_pool_limits",
     "set_iocp_worker_count",
     "set_worker_count",
+    "tempfile",
 ]
