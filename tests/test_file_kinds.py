@@ -137,7 +137,7 @@ def test_unserved_kinds_are_refused_by_descriptor(run, tmp_path, kind, owns_fd):
     assert still_open != owns_fd
 
 
-@pytest.mark.parametrize("buffer_size", [65536, 64], ids=["one chunk", "many chunks"])
+@pytest.mark.parametrize("buffer_size", [65536, 8], ids=["one chunk", "many chunks"])
 def test_proc_files_are_read_although_their_size_is_zero(run, config, buffer_size):
     # Read until a read finds nothing: the reported size (0) is not the content's.
     config.configure({"buffer_size": buffer_size})
@@ -152,7 +152,7 @@ def test_proc_files_are_read_although_their_size_is_zero(run, config, buffer_siz
 
     with open("/proc/self/cmdline", "rb") as builtin:
         expected = builtin.read()
-    assert len(expected) > 64
+    assert len(expected) > 8
     assert run(main()) == (expected, expected, b"")
 
 

@@ -285,7 +285,7 @@ def test_a_read_reserved_after_a_short_one_keeps_its_range(run, make_file, hooks
         f = AsyncFile(path)
         with hooks.short(path, size=1):
             first = f.read(3)
-        second = f.read(3)
+            second = f.read(3)  # before the first can finish: this thread holds the lock
         results = await first, await second, await f.tell()
         await f.close()
         return results

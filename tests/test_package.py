@@ -1,5 +1,6 @@
 """The package's file types: construction, manners, closing, descriptors."""
 
+import errno
 import inspect
 import os
 import pathlib
@@ -183,8 +184,10 @@ def test_open_runs_outside_the_loop_thread(run, tmp_path):
         assert not opening.done()
         writer = await asyncio.get_running_loop().run_in_executor(
             None, os.open, fifo, os.O_WRONLY)
-        f = await opening
+        # A FIFO has no file positions: refused once open(2) has returned.
+        with pytest.raises(OSError) as e:
+            await opening
         os.close(writer)
-        await f.close()
+        return e.value.errno
 
-    run(main())
+    assert run(main()) == errno.ESPIPE
