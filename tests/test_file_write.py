@@ -332,3 +332,31 @@ def test_allocation_failure_fails_the_write_and_reserves_nothing():
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["MemoryError", "4 4 b'head'"]
+
+
+@pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview"])
+@pytest.mark.parametrize("size", [100, 3 << 20], ids=["small", "large"])
+def test_written_data_is_what_the_call_saw(run, make_file, hooks, kind, size):
+    # Large bytes are written from their own memory, everything else from a copy:
+    # either way a buffer changed or dropped after the call does not change the file.
+    path = make_file(b"")
+    original = os.urandom(size)
+
+    async def main():
+        f = AsyncFile(path, "wb")
+        data = {"bytes": lambda: bytes(original), "bytearray": lambda: bytearray(original),
+                "memoryview": lambda: memoryview(bytearray(original))}[kind]()
+        with hooks.stall(path, kind="write"):
+            write = f.write(data)
+            if kind != "bytes":
+                data[:4] = b"XXXX"
+            if kind == "bytearray":
+                data.extend(b"more")  # no export outlives the call
+            del data
+            hooks.release_all()
+            written = await write
+        await f.close()
+        return written
+
+    assert run(main()) == size
+    assert pathlib.Path(path).read_bytes() == original

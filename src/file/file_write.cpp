@@ -58,6 +58,23 @@ bool refuse_at_call(const engine::Session &session, const Py_buffer &data, std::
     return false;
 }
 
+// The record of a write. A large bytes object is written from its own memory:
+// copying megabytes would hold the loop's thread, and bytes cannot change while
+// the write runs. Anything else is copied, so the caller may change or resize
+// it as soon as the call returns. Throws std::bad_alloc.
+pools::IoOperation *new_write(const engine::Session &session, const Py_buffer &data,
+                              PyObject *future) {
+    const auto length = static_cast<std::uint64_t>(data.len);
+    if (length > session.buffer_size && data.obj != nullptr && PyBytes_CheckExact(data.obj) &&
+        data.buf == PyBytes_AS_STRING(data.obj) && data.len == PyBytes_GET_SIZE(data.obj)) {
+        return pools::IoOperation::create_from_bytes(data.obj, future);
+    }
+    pools::IoOperation *operation = pools::IoOperation::create(
+        length, future, pools::OperationKind::write, session.buffer_size);
+    std::memcpy(operation->data(), data.buf, static_cast<std::size_t>(data.len));
+    return operation;
+}
+
 }  // namespace
 
 // In append mode a plain write lands at the end of the file as it is when the
@@ -85,12 +102,10 @@ PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
     // The record comes first: a write that cannot get its memory reserves nothing.
     pools::IoOperation *operation = nullptr;
     try {
-        operation = pools::IoOperation::create(static_cast<std::uint64_t>(data.len), future,
-                                               pools::OperationKind::write, session->buffer_size);
+        operation = new_write(*session, data, future);
     } catch (const std::bad_alloc &) {
         return py::reject_future(future, py::memory_error());
     }
-    std::memcpy(operation->data(), data.buf, static_cast<std::size_t>(data.len));
     if (offset < 0 && session->append) {
         operation->purpose = pools::OperationPurpose::append;
     } else if (!reserve_write(*session, offset, data.len, operation->reservation)) {

@@ -86,6 +86,16 @@ IoOperation *IoOperation::create_view(PyObject *view_owner, Py_buffer &view, std
     return operation;
 }
 
+IoOperation *IoOperation::create_from_bytes(PyObject *bytes, PyObject *future) {
+    auto *operation = new IoOperation();
+    operation->future = Py_NewRef(future);
+    operation->size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes));
+    operation->kind = OperationKind::write;
+    operation->writes_bytes_object = true;
+    operation->view_owner = Py_NewRef(bytes);
+    return operation;
+}
+
 void IoOperation::bind_set_result() {
     set_result = py::py_globals.set_result ? PyObject_GetAttr(future, py::py_globals.set_result)
                                        : PyObject_GetAttrString(future, "set_result");
@@ -96,6 +106,8 @@ void IoOperation::bind_set_result() {
 void *IoOperation::data() {
     if (holds_view && view.buf)
         return view.buf;
+    if (writes_bytes_object && view_owner)
+        return PyBytes_AS_STRING(view_owner);
     if (pooled_buffer)
         return pooled_buffer->data;
     if (result_bytes)

@@ -54,12 +54,13 @@ struct IoOperation {
     // Changed only by the dispatcher's in_flight -> claimed compare-exchange and
     // by an issuer that marks failed_at_issue before destroying the record.
     std::atomic<OperationState> state{OperationState::in_flight};
-    PyObject *view_owner = nullptr;  // strong or null: the exporter of `view`
+    PyObject *view_owner = nullptr;  // strong or null: the exporter of `view`, or the bytes written
     Py_buffer view{};                // the caller's writable view (readinto); the record releases it
     bool holds_view = false;         // `view` belongs to the record (released while view.buf is set)
     // A read longer than the pooled limit lands straight in the bytes object it
     // will deliver (strong or null): no block to allocate and no copy to make.
     PyObject *result_bytes = nullptr;
+    bool writes_bytes_object = false;  // the transfer memory is view_owner's (a bytes object)
     OperationPurpose purpose = OperationPurpose::transfer;
     Reservation reservation;
     // A read to the end of a file whose size is not known (reported as 0): the
@@ -84,6 +85,9 @@ struct IoOperation {
     // view is still the caller's.
     static IoOperation *create_view(PyObject *view_owner, Py_buffer &view, std::uint64_t size,
                                     PyObject *future);
+    // Writes straight from a bytes object (kind write), which cannot change: no
+    // copy is made, the record holds a reference instead. Throws std::bad_alloc.
+    static IoOperation *create_from_bytes(PyObject *bytes, PyObject *future);
 
     // Looks up the future's set_result (left null when the lookup fails). Only a
     // request that went pending needs it: one that finished at once is settled by
