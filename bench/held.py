@@ -62,7 +62,7 @@ CASES = [
     Case("truncate", "truncate(0) of a synced {truncate_mib} MiB file", PEERS, ("truncate",)),
     Case("close", "{close_writes} x {close_write_mib} MiB writes issued, not awaited", PEERS,
          ("issue", "close")),
-    Case("drop", "last reference dropped, one request hung", QUORVELIN, ("drop",)),
+    Case("drop", "last reference dropped, one write hung", QUORVELIN, ("drop",)),
     Case("read", "{read_mib} MiB read_at, cached", PEERS, ("read",)),
 ]
 PHASE_TITLES = {
@@ -72,7 +72,7 @@ PHASE_TITLES = {
 PHASE_LABELS = {
     "flush": "flush() of dirty data", "truncate": "truncate(0) of a large file",
     "issue": "issuing large writes", "close": "close() with writes in flight",
-    "drop": "dropping a file with a hung request", "read": "large cached read_at",
+    "drop": "dropping a file with a hung write", "read": "large cached read_at",
 }
 
 
@@ -211,7 +211,7 @@ async def close_case(contender, files, sizes, path, phases):
 class FaultHooks:
     """The extension's fault hooks (built into the module), reached through ctypes."""
 
-    READ, HANG = 1, 5
+    WRITE, HANG = 2, 5
 
     def __init__(self, module_file: str):
         lib = ctypes.CDLL(module_file)
@@ -221,9 +221,9 @@ class FaultHooks:
         lib.quorvelin_fault_held.restype = ctypes.c_uint
         self.lib = lib
 
-    def hang_next_read(self, path: str) -> None:
+    def hang_next_write(self, path: str) -> None:
         st = os.stat(path)
-        if self.lib.quorvelin_fault_arm(st.st_dev, st.st_ino, self.READ, self.HANG, 0, 1) != 0:
+        if self.lib.quorvelin_fault_arm(st.st_dev, st.st_ino, self.WRITE, self.HANG, 0, 1) != 0:
             raise RuntimeError("the fault hook refused its arguments")
 
     async def wait_held(self, timeout_s: float) -> None:
@@ -240,10 +240,11 @@ async def drop_case(contender, files, sizes, path, phases):
     contender.q.configure({"close_timeout_ms": 4000})
     hooks = FaultHooks(contender.q.__file__)
     write_plain(path, b"0123", 1, sync=False)
-    box = [await files.open(path, "rb")]
-    hooks.hang_next_read(path)
+    box = [await files.open(path, "r+b")]
+    hooks.hang_next_write(path)
     try:
-        read = files.read(box[0], 0, 4)
+        # A write, which the close must let land (a read would simply be cancelled).
+        write = files.write(box[0], 0, b"abcd")
         await hooks.wait_held(sizes.case_timeout_s)
         gc.collect()  # a full collection costs milliseconds of its own: not in the window
 
@@ -254,9 +255,9 @@ async def drop_case(contender, files, sizes, path, phases):
     finally:
         hooks.release()
     async with asyncio.timeout(sizes.case_timeout_s):
-        late = await read
-    if late != b"0123":
-        raise ValueError(f"the released read returned {late!r}")
+        late = await write
+    if late != 4:
+        raise ValueError(f"the released write returned {late!r}")
 
 
 async def read_case(contender, files, sizes, path, phases):

@@ -1,6 +1,9 @@
 #include "platform/thread_pool_backend.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -42,6 +45,21 @@ bool start_detached(void *(*body)(void *), void *argument) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);
     return result == 0;
+}
+
+// These threads copy megabytes and wait in the kernel on the program's behalf;
+// an event loop's thread must get the CPU first when both want it (on a small
+// machine a pool copying at full speed otherwise delays the loop by
+// milliseconds). Linux keeps the nice value per thread; raising it needs no
+// privilege, and failing to is harmless.
+void yield_to_issuers() {
+    constexpr int pool_niceness = 5;
+    const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, self, std::min(current + pool_niceness, 19));
+    }
 }
 
 }  // namespace
@@ -210,6 +228,7 @@ bool ThreadPoolBackend::start_threads_locked() {
 void *ThreadPoolBackend::thread_main(void *argument) {
     const ThreadStart start = *static_cast<ThreadStart *>(argument);
     delete static_cast<ThreadStart *>(argument);
+    yield_to_issuers();
     start.pool->run(start.slot);
     return nullptr;
 }
