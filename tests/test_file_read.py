@@ -303,8 +303,11 @@ def test_a_read_reserved_after_a_short_one_keeps_its_range(run, make_file, hooks
 
     async def main():
         f = AsyncFile(path)
-        with hooks.short(path, size=1):
-            first = f.read(3)
+        # Armed for the first read only, and left armed: disarming is a call that
+        # lets go of the interpreter lock, and the short read could then complete
+        # and give its range back before the second read is issued.
+        hooks.arm(path, hooks.SHORT, 1)
+        first = f.read(3)
         second = f.read(3)
         results = await first, await second, await f.tell()
         await f.close()
