@@ -140,17 +140,19 @@ def test_unserved_kinds_are_refused_by_descriptor(run, tmp_path, kind, owns_fd):
 @pytest.mark.parametrize("buffer_size", [65536, 8], ids=["one chunk", "many chunks"])
 def test_proc_files_are_read_although_their_size_is_zero(run, config, buffer_size):
     # Read until a read finds nothing: the reported size (0) is not the content's.
+    # /proc/filesystems stays the same between reads and is longer than 64 bytes
+    # whatever the command line that runs the tests.
     config.configure({"buffer_size": buffer_size})
 
     async def main():
-        f = AsyncFile("/proc/self/cmdline", "rb")
+        f = AsyncFile("/proc/filesystems", "rb")
         whole = await f.read()
         again = await f.read_at(0)
         rest = await f.read()
         await f.close()
         return whole, again, rest
 
-    with open("/proc/self/cmdline", "rb") as builtin:
+    with open("/proc/filesystems", "rb") as builtin:
         expected = builtin.read()
     assert len(expected) > 8
     assert run(main()) == (expected, expected, b"")

@@ -293,7 +293,7 @@ def test_class_surface():
         ("close", "(self) -> object"),
         ("tell", "(self) -> object"),
         ("truncate", "(self, size: int) -> object"),
-        ("readinto", "(self, buf: object) -> object"),
+        ("readinto", "(self, buf: object | None) -> object"),
         ("fileno", "(self) -> int"),
         ("_close_impl", "(self) -> None"),
     ],

@@ -201,13 +201,15 @@ def test_readinto_writes_straight_into_the_callers_memory(run, make_file, comple
 @pytest.mark.parametrize(
     "make_buffer",
     [
+        lambda: None,
         lambda: b"immutable",
+        lambda: memoryview(b"x"),
         lambda: memoryview(bytearray(8)).toreadonly(),
         lambda: memoryview(bytearray(8))[::2],  # not contiguous
         lambda: "text",
         lambda: 42,
     ],
-    ids=["bytes", "read-only-view", "strided-view", "str", "int"],
+    ids=["none", "bytes", "view-of-bytes", "read-only-view", "strided-view", "str", "int"],
 )
 def test_readinto_needs_a_writable_contiguous_buffer(run, make_file, make_buffer):
     path = make_file(CONTENT)
@@ -222,6 +224,24 @@ def test_readinto_needs_a_writable_contiguous_buffer(run, make_file, make_buffer
         return position
 
     assert run(main()) == 0
+
+
+def test_readinto_lets_go_of_the_buffer_before_its_result_arrives(run, make_file, completion):
+    # A view still exported when the awaiting code resumes would make resizing
+    # the caller's own buffer fail with BufferError.
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        buffer = bytearray(4)
+        count = await f.readinto(buffer)
+        buffer.extend(b"x")
+        del buffer[:2]
+        await f.close()
+        return count, bytes(buffer)
+
+    with completion.route(path):
+        assert run(main()) == (4, b"23x")
 
 
 def test_readinto_holds_the_buffer_while_the_read_is_pending(run, make_file, hooks):
@@ -283,9 +303,12 @@ def test_a_read_reserved_after_a_short_one_keeps_its_range(run, make_file, hooks
 
     async def main():
         f = AsyncFile(path)
-        with hooks.short(path, size=1):
-            first = f.read(3)
-            second = f.read(3)  # before the first can finish: this thread holds the lock
+        # Armed for the first read only, and left armed: disarming is a call that
+        # lets go of the interpreter lock, and the short read could then complete
+        # and give its range back before the second read is issued.
+        hooks.arm(path, hooks.SHORT, 1)
+        first = f.read(3)
+        second = f.read(3)
         results = await first, await second, await f.tell()
         await f.close()
         return results

@@ -147,7 +147,7 @@ void bind_async_file(nb::module_ &m) {
             [](file::PyAsyncFile &f, nb::handle buf) {
                 return future_of([&] { return f.backend->readinto(buf.ptr()); });
             },
-            "buf"_a)
+            "buf"_a.none())
         .def("fileno", [](file::PyAsyncFile &f) { return f.backend->fileno(); })
         .def("_close_impl", [](file::PyAsyncFile &f) { py::ending_thread_parks([&] { f.backend->_close_impl(); }); });
 }

@@ -107,20 +107,17 @@ TransferOutcome append_one(const IoRequest &request, DWORD length) {
     return append_vectors(request.file->fd(), &vector, 1);
 }
 
-}  // namespace
-
-void perform_appends(IoRequest *const *requests, std::size_t count, TransferOutcome *outcomes) {
+// One gathered call for the requests given; each gets its share of what was
+// written, in order. Returns how many it settled: all of them, or up to the first
+// one the written part does not cover fully, which carries the error.
+std::size_t append_gathered(IoRequest *const *requests, std::size_t count,
+                            TransferOutcome *outcomes) {
     std::array<iovec, max_gathered_appends> vectors;
-    count = std::min(count, vectors.size());
     for (std::size_t i = 0; i < count; ++i)
         vectors[i] = {requests[i]->buffer, requests[i]->length};
     const TransferOutcome whole = append_vectors(requests[0]->file->fd(), vectors.data(), count);
-    // Each request's share of what was written, in order; the first one the
-    // written part does not cover fully carries the error, the ones after it
-    // were never started.
     std::uint64_t written = whole.bytes;
     std::int64_t at = whole.landed;
-    bool failed = false;
     for (std::size_t i = 0; i < count; ++i) {
         TransferOutcome &outcome = outcomes[i];
         outcome = TransferOutcome{};
@@ -132,10 +129,22 @@ void perform_appends(IoRequest *const *requests, std::size_t count, TransferOutc
         if (at >= 0)
             at += mine;
         if (mine < length) {
-            outcome.error = failed ? ECANCELED : (whole.error != 0 ? whole.error : EIO);
-            failed = true;
+            outcome.error = whole.error != 0 ? whole.error : EIO;
+            return i + 1;
         }
     }
+    return count;
+}
+
+}  // namespace
+
+// The requests after a failed one are tried on, as they would have been had
+// each been issued alone: a smaller one may still fit, and each failure is
+// that request's own.
+void perform_appends(IoRequest *const *requests, std::size_t count, TransferOutcome *outcomes) {
+    count = std::min(count, max_gathered_appends);
+    for (std::size_t settled = 0; settled < count;)
+        settled += append_gathered(requests + settled, count - settled, outcomes + settled);
 }
 
 TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length,
