@@ -49,7 +49,7 @@ public:
 private:
     Config() = default;
 
-    ConfigRecord record_;              // guarded by lock_
+    ConfigRecord record_;  // guarded by lock_
     mutable SRWLOCK lock_ = SRWLOCK_INIT;
 };
 

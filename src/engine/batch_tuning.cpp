@@ -49,7 +49,8 @@ void BatchTuning::retune() {
     if (median == 0) {
         median = 1;
     }
-    long long batch = std::llround(static_cast<double>(target_latency_us_) / static_cast<double>(median));
+    long long batch =
+        std::llround(static_cast<double>(target_latency_us_) / static_cast<double>(median));
     batch = std::max(batch, 1LL);
     batch_limit_ = std::min(static_cast<std::uint64_t>(batch), max_batch_);
 

@@ -11,14 +11,15 @@
 namespace quorvelin::engine {
 
 struct BatchSettings {
-    std::uint64_t max_batch = 64;           // the limit without adaptation, the cap with it
+    std::uint64_t max_batch = 64;  // the limit without adaptation, the cap with it
     bool adaptive = true;
     std::uint32_t target_latency_us = 1000;
 };
 
 class BatchTuning {
 public:
-    static constexpr std::uint32_t base_delay_ms = 5;  // the delay without adaptation, the cap with it
+    static constexpr std::uint32_t base_delay_ms =
+        5;  // the delay without adaptation, the cap with it
     static constexpr std::size_t sample_capacity = 128;
     static constexpr std::uint64_t tune_period = 16;
     static constexpr std::uint64_t max_interval_us = 1'000'000;

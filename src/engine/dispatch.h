@@ -8,12 +8,13 @@
 
 namespace quorvelin::pools {
 struct IoOperation;
-}
+}  // namespace quorvelin::pools
 
 namespace quorvelin::engine {
 
 // Runs on a worker thread with the interpreter lock held; throws nothing.
 // key is the session id, status the request's completion status (0 success).
-void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes, DWORD status);
+void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes,
+                         DWORD status);
 
 }  // namespace quorvelin::engine

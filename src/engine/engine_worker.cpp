@@ -63,7 +63,8 @@ void IocpManager::dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count) {
         if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) {
             continue;
         }
-        dispatch_completion(entry.lpCompletionKey, reinterpret_cast<pools::IoOperation *>(entry.lpOverlapped),
+        dispatch_completion(entry.lpCompletionKey,
+                            reinterpret_cast<pools::IoOperation *>(entry.lpOverlapped),
                             entry.dwNumberOfBytesTransferred, static_cast<DWORD>(entry.Internal));
     }
 }

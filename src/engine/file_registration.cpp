@@ -18,7 +18,9 @@ namespace quorvelin::engine {
 
 namespace {
 
-std::int64_t now_ns() { return static_cast<std::int64_t>(pools::monotonic_ns()); }
+std::int64_t now_ns() {
+    return static_cast<std::int64_t>(pools::monotonic_ns());
+}
 
 void copy_settings(Session &session) {
     const config::ConfigRecord settings = config::Config::instance().snapshot();
@@ -64,8 +66,8 @@ std::shared_ptr<Session> new_session(HANDLE handle, PyObject *loop, const pools:
 }  // namespace
 
 HANDLE IocpManager::port_for(const pools::HandleKey &key) const {
-    const bool write_only = (key.desired_access & GENERIC_WRITE) != 0 &&
-                            (key.desired_access & GENERIC_READ) == 0;
+    const bool write_only =
+        (key.desired_access & GENERIC_WRITE) != 0 && (key.desired_access & GENERIC_READ) == 0;
     return write_only ? write_port_ : read_port_;
 }
 
@@ -77,14 +79,15 @@ bool IocpManager::associate(Session &session) {
     }
     // A request that finishes at once is settled whole by its issuer: no packet,
     // so no worker has to wake and take the interpreter lock for it.
-    SetFileCompletionNotificationModes(
-        handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE);
+    SetFileCompletionNotificationModes(handle, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS |
+                                                   FILE_SKIP_SET_EVENT_ON_HANDLE);
     session.open.store(1);
     return true;
 }
 
 std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject *create_future,
-                                         bool append, const pools::HandleKey &key, bool owns_handle) {
+                                         bool append, const pools::HandleKey &key,
+                                         bool owns_handle) {
     std::shared_ptr<Session> session = new_session(handle, loop, key, owns_handle);
     const std::uint64_t id = next_session_id_.fetch_add(1);
     session->id = id;
@@ -138,8 +141,7 @@ IocpManager::CloseStart IocpManager::close_session(const std::shared_ptr<Session
     }
     session->closing_later = true;
     session->close_future = Py_XNewRef(future);
-    session->close_deadline_ns =
-        now_ns() + std::int64_t{session->close_timeout_ms} * 1'000'000;
+    session->close_deadline_ns = now_ns() + std::int64_t{session->close_timeout_ms} * 1'000'000;
     {
         std::lock_guard lock(closing_lock_);
         closing_.push_back(session);
@@ -190,8 +192,9 @@ std::uint32_t IocpManager::close_wait_ms() {
         earliest = std::min(earliest, session->close_deadline_ns);
     }
     const std::int64_t left = earliest - now_ns();
-    return left <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(
-                                   (left + 999'999) / 1'000'000, INFINITE - 1));
+    return left <= 0 ? 0
+                     : static_cast<std::uint32_t>(
+                           std::min<std::int64_t>((left + 999'999) / 1'000'000, INFINITE - 1));
 }
 
 // Requests still running at a close's deadline fail with the time-out error;

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::uint32_t max_batch_entries = 256;
 
-HANDLE create_port() { return CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0); }
+HANDLE create_port() {
+    return CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+}
 
 void join_unless_self(std::thread &worker) {
     if (!worker.joinable()) {
@@ -57,7 +59,8 @@ void IocpManager::start() {
         throw std::runtime_error("Failed to create write IOCP");
     }
     const std::uint32_t batch_size =
-        std::clamp(config::Config::instance().get(&config::ConfigRecord::iocp_batch_size), 1u, max_batch_entries);
+        std::clamp(config::Config::instance().get(&config::ConfigRecord::iocp_batch_size), 1u,
+                   max_batch_entries);
     try {
         start_workers(batch_size);
     } catch (const std::exception &) {
@@ -76,7 +79,8 @@ void IocpManager::start_workers(std::uint32_t batch_size) {
     std::vector<OVERLAPPED_ENTRY> write_entries(batch_size);
     running_.store(true, std::memory_order_release);
     read_worker_ = std::thread(&IocpManager::run_worker, this, read_port_, std::move(read_entries));
-    write_worker_ = std::thread(&IocpManager::run_worker, this, write_port_, std::move(write_entries));
+    write_worker_ =
+        std::thread(&IocpManager::run_worker, this, write_port_, std::move(write_entries));
 }
 
 // The workers need the interpreter lock to finish their last batch, so it is

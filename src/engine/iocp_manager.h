@@ -37,7 +37,9 @@ public:
     // interpreter lock. Throws what start() throws, or std::bad_alloc.
     static void restart_in_fork_child();
     // The id belongs to a file that a parent process opened before forking this one.
-    bool opened_before_fork(std::uint64_t id) const { return id != 0 && id < first_own_session_id_; }
+    bool opened_before_fork(std::uint64_t id) const {
+        return id != 0 && id < first_own_session_id_;
+    }
 
     // Creates both ports and starts both workers; does nothing when running, and
     // nothing once the engine has stopped (it never starts again). Throws
@@ -52,8 +54,8 @@ public:
     // ("I/O engine is not running", "Failed to get call_soon_threadsafe from
     // loop") or std::bad_alloc. `create_future` is borrowed (the session takes
     // its own).
-    std::uint64_t register_file(HANDLE handle, PyObject *loop, PyObject *create_future,
-                                bool append, const pools::HandleKey &key, bool owns_handle);
+    std::uint64_t register_file(HANDLE handle, PyObject *loop, PyObject *create_future, bool append,
+                                const pools::HandleKey &key, bool owns_handle);
 
     std::shared_ptr<Session> find_session(std::uint64_t id) { return sessions_.find(id); }
     // Drop of the last pointer happens outside the table lock: call with the
@@ -122,8 +124,8 @@ private:
     std::atomic<std::uint64_t> next_session_id_{1};
     std::uint64_t first_own_session_id_ = 1;  // written once, before the instance is published
     LoopStateRegistry loop_states_;
-    std::mutex closing_lock_;  // guards closing_; a leaf, never held while Python runs
-    SessionList closing_;      // closes waiting for their last request
+    std::mutex closing_lock_;               // guards closing_; a leaf, never held while Python runs
+    SessionList closing_;                   // closes waiting for their last request
     std::atomic<bool> interrupted_{false};  // set by the console handler, never cleared
 };
 

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pools/monotonic_clock.h"
 #include "py/ending_thread.h"
 #include "py/py_globals.h"
-#include "pools/monotonic_clock.h"
 
 namespace quorvelin::engine {
 
@@ -13,7 +13,9 @@ namespace nb = nanobind;
 
 namespace {
 
-std::int64_t steady_clock_ns() { return static_cast<std::int64_t>(pools::monotonic_ns()); }
+std::int64_t steady_clock_ns() {
+    return static_cast<std::int64_t>(pools::monotonic_ns());
+}
 
 }  // namespace
 

@@ -58,9 +58,9 @@ private:
     nanobind::object call_soon_threadsafe_;
     std::shared_ptr<DeliveryQueue> delivery_;
     nanobind::object drain_callable_;  // shares delivery_ with every drain queued on the loop
-    bool failure_reported_ = false;  // interpreter lock: one printed hand-over error per loop
-    std::uint64_t outstanding_ = 0;  // interpreter lock: this loop's requests still at the port
-    std::uint64_t files_ = 0;        // interpreter lock: registered files of this loop
+    bool failure_reported_ = false;    // interpreter lock: one printed hand-over error per loop
+    std::uint64_t outstanding_ = 0;    // interpreter lock: this loop's requests still at the port
+    std::uint64_t files_ = 0;          // interpreter lock: registered files of this loop
 };
 
 }  // namespace quorvelin::engine

@@ -43,7 +43,9 @@ bool is_barrier(const IoOperation &operation) {
            operation.purpose == OperationPurpose::set_size;
 }
 
-bool is_write(const IoOperation &operation) { return operation.kind == OperationKind::write; }
+bool is_write(const IoOperation &operation) {
+    return operation.kind == OperationKind::write;
+}
 
 void set_offset(OVERLAPPED &overlapped, std::uint64_t offset) {
     overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
@@ -177,8 +179,7 @@ PyObject *take_setter(PyObject *&slot, PyObject *future, PyObject *name) {
     return setter;
 }
 
-std::pair<PyObject *, PyObject *> setter_and_value(IoOperation &operation,
-                                                   const Outcome &outcome) {
+std::pair<PyObject *, PyObject *> setter_and_value(IoOperation &operation, const Outcome &outcome) {
     PyObject *setter =
         outcome.failed
             ? take_setter(operation.set_exception, operation.future, py::py_globals.set_exception)
@@ -193,9 +194,10 @@ bool settle_here(IoOperation &operation, const Outcome &outcome) {
     if (outcome.value == nullptr) {
         return false;
     }
-    PyObject *returned = PyObject_CallMethodOneArg(
-        operation.future, outcome.failed ? py::py_globals.set_exception : py::py_globals.set_result,
-        outcome.value);
+    PyObject *returned = PyObject_CallMethodOneArg(operation.future,
+                                                   outcome.failed ? py::py_globals.set_exception
+                                                                  : py::py_globals.set_result,
+                                                   outcome.value);
     Py_DECREF(outcome.value);
     Py_XDECREF(returned);
     return returned != nullptr;
@@ -323,8 +325,7 @@ bool start_request(Session &session, IoOperation &operation, SettledBy by) {
 }
 
 bool must_wait(const Session &session, const IoOperation &operation) {
-    return session.barrier_in_flight ||
-           (is_barrier(operation) && session.writes_in_flight > 0);
+    return session.barrier_in_flight || (is_barrier(operation) && session.writes_in_flight > 0);
 }
 
 // Issues what was held, in order, until a barrier has to wait.
@@ -375,8 +376,8 @@ void fail_withdrawn(Session &session, std::vector<Withdrawn> &withdrawn,
                     MakeException make_exception) {
     for (Withdrawn &request : withdrawn) {
         Outcome outcome = failure_outcome(make_exception());
-        PyObject *setter = take_setter(request.set_exception, request.future,
-                                       py::py_globals.set_exception);
+        PyObject *setter =
+            take_setter(request.set_exception, request.future, py::py_globals.set_exception);
         if (request.held) {
             session.loop_state->deliver(setter, outcome.value);
         } else {

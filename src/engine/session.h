@@ -26,30 +26,32 @@ struct LoopState;
 // borrow more. The last pointer must be dropped with the interpreter lock held,
 // because destruction releases `loop` and `create_future`.
 struct Session {
-    std::uint64_t id = 0;                  // written once at registration
+    std::uint64_t id = 0;  // written once at registration
     // Changed only by the closer that wins `open`; atomic because the console
     // handler's close-all writes it without the interpreter lock while operations read it.
     std::atomic<HANDLE> handle{INVALID_HANDLE_VALUE};
-    std::atomic<std::uint8_t> open{0};     // 1 -> 0 by compare-exchange: exactly one closer
-    std::int64_t position = 0;             // guarded by mutex
-    std::mutex mutex;                      // guards position, file_size; never held across I/O
-    bool append = false;                   // written once at registration, before publication
-    PyObject *loop = nullptr;              // strong reference
-    std::shared_ptr<LoopState> loop_state;  // written once at registration; shared with the registry
-    PyObject *create_future = nullptr;     // strong reference: the loop's bound create_future
-    std::atomic<std::int32_t> pending{0};  // requests held or issued, not yet settled; see request_finished
-    bool owns_handle = false;              // written once at registration
-    pools::HandleKey key;                         // written once at registration
-    std::int64_t file_size = 0;            // guarded by mutex after registration
-    std::uint64_t buffer_size = 0;         // settings copied at registration
+    std::atomic<std::uint8_t> open{0};  // 1 -> 0 by compare-exchange: exactly one closer
+    std::int64_t position = 0;          // guarded by mutex
+    std::mutex mutex;                   // guards position, file_size; never held across I/O
+    bool append = false;                // written once at registration, before publication
+    PyObject *loop = nullptr;           // strong reference
+    std::shared_ptr<LoopState>
+        loop_state;                     // written once at registration; shared with the registry
+    PyObject *create_future = nullptr;  // strong reference: the loop's bound create_future
+    std::atomic<std::int32_t> pending{
+        0};                      // requests held or issued, not yet settled; see request_finished
+    bool owns_handle = false;    // written once at registration
+    pools::HandleKey key;        // written once at registration
+    std::int64_t file_size = 0;  // guarded by mutex after registration
+    std::uint64_t buffer_size = 0;  // settings copied at registration
     std::uint64_t buffer_pool_max = 0;
     std::uint32_t close_timeout_ms = 0;
 
     // The requests of the file, guarded by the interpreter lock (every issuer and
     // the dispatcher hold it). A flush or a truncation is a barrier: it waits for
     // the writes issued before it, and every request issued after it waits for it.
-    RequestList in_flight;           // issued and not yet settled, oldest first
-    RequestList held;                // waiting behind a barrier, in issue order
+    RequestList in_flight;  // issued and not yet settled, oldest first
+    RequestList held;       // waiting behind a barrier, in issue order
     std::uint32_t writes_in_flight = 0;
     bool barrier_in_flight = false;
     // An unhurried close (close(), _close_impl, the destructor) that found requests

@@ -8,7 +8,8 @@ namespace quorvelin::file {
 // The handle's own descriptor, the same number on each call while the file is
 // open; it stays the file's, so the caller must not close it.
 int WindowsIOBackend::fileno() {
-    const std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id);
+    const std::shared_ptr<engine::Session> session =
+        engine::IocpManager::instance().find_session(session_id);
     if (!session) {
         return -1;
     }

@@ -54,12 +54,14 @@ LoopBinding running_loop_binding() {
 std::uint64_t register_handle(HANDLE handle, LoopBinding &binding, bool append,
                               const pools::HandleKey &key) {
     return engine::IocpManager::instance().register_file(handle, binding.loop.release().ptr(),
-                                                 binding.create_future.ptr(), append, key, true);
+                                                         binding.create_future.ptr(), append, key,
+                                                         true);
 }
 
 // Append mode starts at the end the file had when it was registered.
 void start_at_end(std::uint64_t session_id) {
-    if (std::shared_ptr<engine::Session> session = engine::IocpManager::instance().find_session(session_id)) {
+    if (std::shared_ptr<engine::Session> session =
+            engine::IocpManager::instance().find_session(session_id)) {
         std::lock_guard lock(session->mutex);
         session->position = session->file_size;
     }
@@ -82,9 +84,10 @@ HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD dispos
                                       FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw py::Win32Error(
-            error, error == ERROR_SEEK_ON_DEVICE ? unserved_kind_text : "Failed to open file",
-            path.filename);
+        throw py::Win32Error(error,
+                             error == ERROR_SEEK_ON_DEVICE ? unserved_kind_text
+                                                           : "Failed to open file",
+                             path.filename);
     }
     return handle;
 }
@@ -94,8 +97,8 @@ HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD dispos
 // the buffer's size, so only shorter results are paths.
 bool final_path(HANDLE handle, std::u16string &path) {
     WCHAR buffer[MAX_PATH];
-    const DWORD length = GetFinalPathNameByHandleW(handle, buffer, MAX_PATH,
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle, buffer, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0 || length >= MAX_PATH) {
         return false;
     }
@@ -124,10 +127,9 @@ HANDLE duplicate_descriptor(HANDLE handle, int fd, bool owns_fd) {
     const HANDLE process = GetCurrentProcess();
     HANDLE duplicate = INVALID_HANDLE_VALUE;
     DWORD error = 0;
-    if (!DuplicateHandle(process, handle, process, &duplicate, GENERIC_READ | GENERIC_WRITE,
-                         FALSE, 0) &&
-        !DuplicateHandle(process, handle, process, &duplicate, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
+    if (!DuplicateHandle(process, handle, process, &duplicate, GENERIC_READ | GENERIC_WRITE, FALSE,
+                         0) &&
+        !DuplicateHandle(process, handle, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         error = GetLastError();
         duplicate = INVALID_HANDLE_VALUE;
     }
@@ -170,8 +172,7 @@ WindowsIOBackend::WindowsIOBackend(const py::PathArgument &path, std::string_vie
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
     pools::HandleKey key;
-    const HANDLE handle =
-        open_path_handle(path, desired_access(mode), path_disposition(mode), key);
+    const HANDLE handle = open_path_handle(path, desired_access(mode), path_disposition(mode), key);
     session_id = register_handle(handle, binding, mode.append, key);
     if (mode.append) {
         start_at_end(session_id);

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <new>
 
-#include "py/future_results.h"
 #include "engine/requests.h"
 #include "file/file_size.h"
 #include "file/operation_start.h"
 #include "file/windows_io_backend.h"
+#include "py/future_results.h"
 
 namespace quorvelin::file {
 
@@ -61,8 +61,8 @@ PyObject *seek_exception(SeekError error) {
 // A request with no bytes to move: its value is None.
 pools::IoOperation *file_request(engine::Session &session, PyObject *future,
                                  pools::OperationPurpose purpose, const char *failure_message) {
-    pools::IoOperation *operation = pools::IoOperation::create(
-        0, future, pools::OperationKind::no_value, session.buffer_size);
+    pools::IoOperation *operation =
+        pools::IoOperation::create(0, future, pools::OperationKind::no_value, session.buffer_size);
     operation->purpose = purpose;
     operation->failure_message = failure_message;
     return operation;

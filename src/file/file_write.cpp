@@ -5,10 +5,10 @@
 #include <mutex>
 #include <new>
 
-#include "py/future_results.h"
 #include "engine/requests.h"
 #include "file/operation_start.h"
 #include "file/windows_io_backend.h"
+#include "py/future_results.h"
 #include "py/py_globals.h"
 
 namespace quorvelin::file {
@@ -69,8 +69,9 @@ pools::IoOperation *new_write(const engine::Session &session, const Py_buffer &d
         data.buf == PyBytes_AS_STRING(data.obj) && data.len == PyBytes_GET_SIZE(data.obj)) {
         return pools::IoOperation::create_from_bytes(data.obj, future);
     }
-    pools::IoOperation *operation = pools::IoOperation::create(
-        length, future, pools::OperationKind::write, session.buffer_size);
+    pools::IoOperation *operation =
+        pools::IoOperation::create(length, future, pools::OperationKind::write,
+                                   session.buffer_size);
     std::memcpy(operation->data(), data.buf, static_cast<std::size_t>(data.len));
     return operation;
 }

@@ -10,7 +10,8 @@ PyObject *opened_in_parent_future() {
     if (!future) {
         return nullptr;
     }
-    PyObject *error = PyObject_CallFunction(PyExc_RuntimeError, "s", "file was opened in the parent process");
+    PyObject *error =
+        PyObject_CallFunction(PyExc_RuntimeError, "s", "file was opened in the parent process");
     return py::reject_future(future, error);
 }
 

@@ -38,9 +38,9 @@ public:
     virtual void release_operation(pools::IoOperation *operation) = 0;
     virtual void destroy_operation(pools::IoOperation *operation) = 0;
     virtual pools::IoOperation *create_operation(std::uint64_t size, PyObject *future,
-                                          pools::OperationKind kind) = 0;
+                                                 pools::OperationKind kind) = 0;
     virtual pools::IoOperation *create_view_operation(PyObject *view_owner, Py_buffer &view,
-                                               std::uint64_t size, PyObject *future) = 0;
+                                                      std::uint64_t size, PyObject *future) = 0;
     virtual void fail_operation(pools::IoOperation *operation, std::int32_t code) = 0;
 };
 

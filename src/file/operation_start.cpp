@@ -19,13 +19,14 @@ std::shared_ptr<engine::Session> find_open_session(std::uint64_t session_id, PyO
     engine::IocpManager &engine = engine::IocpManager::instance();
     std::shared_ptr<engine::Session> session = engine.find_session(session_id);
     if (!session) {
-        settled = engine.opened_before_fork(session_id) ? opened_in_parent_future()
-                                                        : failed_future(py::running_loop_future(), "File not open.");
+        settled = engine.opened_before_fork(session_id)
+                      ? opened_in_parent_future()
+                      : failed_future(py::running_loop_future(), "File not open.");
         return nullptr;
     }
     if (session->open.load() == 0 || session->handle.load() == INVALID_HANDLE_VALUE) {
-        settled = failed_future(py::file_future(session->create_future),
-                                "I/O operation on closed file.");
+        settled =
+            failed_future(py::file_future(session->create_future), "I/O operation on closed file.");
         return nullptr;
     }
     return session;

@@ -18,7 +18,7 @@ std::shared_ptr<engine::Session> find_open_session(std::uint64_t session_id, PyO
 
 struct OperationStart {
     std::shared_ptr<engine::Session> session;  // set only when `future` is fresh and the file open
-    PyObject *future = nullptr;        // new reference, or null with a Python error set
+    PyObject *future = nullptr;                // new reference, or null with a Python error set
 };
 
 // find_open_session, then a fresh future of the file's loop.

@@ -19,7 +19,7 @@ void WindowsIOBackend::destroy_operation(pools::IoOperation *operation) {
 }
 
 pools::IoOperation *WindowsIOBackend::create_operation(std::uint64_t size, PyObject *future,
-                                                pools::OperationKind kind) {
+                                                       pools::OperationKind kind) {
     pools::IoOperation *operation = pools::IoOperation::create(size, future, kind, buffer_size);
     operation->backend = this;
     operation->backend_handle = handle;
@@ -27,7 +27,7 @@ pools::IoOperation *WindowsIOBackend::create_operation(std::uint64_t size, PyObj
 }
 
 pools::IoOperation *WindowsIOBackend::create_view_operation(PyObject *view_owner, Py_buffer &view,
-                                                     std::uint64_t size, PyObject *future) {
+                                                            std::uint64_t size, PyObject *future) {
     pools::IoOperation *operation = pools::IoOperation::create_view(view_owner, view, size, future);
     operation->backend = this;
     operation->backend_handle = handle;

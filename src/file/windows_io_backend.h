@@ -11,7 +11,7 @@
 
 namespace quorvelin::py {
 struct PathArgument;
-}
+}  // namespace quorvelin::py
 
 namespace quorvelin::file {
 
@@ -38,9 +38,9 @@ public:
     void release_operation(pools::IoOperation *operation) override;
     void destroy_operation(pools::IoOperation *operation) override;
     pools::IoOperation *create_operation(std::uint64_t size, PyObject *future,
-                                  pools::OperationKind kind) override;
+                                         pools::OperationKind kind) override;
     pools::IoOperation *create_view_operation(PyObject *view_owner, Py_buffer &view,
-                                       std::uint64_t size, PyObject *future) override;
+                                              std::uint64_t size, PyObject *future) override;
     void fail_operation(pools::IoOperation *operation, std::int32_t code) override;
 
 private:

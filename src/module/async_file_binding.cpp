@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "py/ending_thread.h"
-#include "py/path_argument.h"
 #include "file/py_async_file.h"
 #include "file/windows_io_backend.h"
+#include "py/ending_thread.h"
+#include "py/path_argument.h"
 
 namespace quorvelin::module {
 
@@ -60,15 +60,17 @@ private:
 void open_path(file::PyAsyncFile *self, nb::handle path, const std::string &mode) {
     const py::PathArgument name = py::path_argument(path);
     refuse_nul(mode, "mode must not contain NUL characters");
-    py::ending_thread_parks(
-        [&] { new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(name, mode)}; });
+    py::ending_thread_parks([&] {
+        new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(name, mode)};
+    });
 }
 
 void open_descriptor(file::PyAsyncFile *self, std::int32_t fd, const std::string &mode,
                      bool owns_fd) {
     refuse_nul(mode, "mode must not contain NUL characters");
-    py::ending_thread_parks(
-        [&] { new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(fd, mode, owns_fd)}; });
+    py::ending_thread_parks([&] {
+        new (self) file::PyAsyncFile{std::make_unique<file::WindowsIOBackend>(fd, mode, owns_fd)};
+    });
 }
 
 // A method whose backend operation returns a future. Every method that can run
@@ -112,7 +114,8 @@ void bind_async_file(nb::module_ &m) {
         // The descriptor form first: the path form takes any object and asks os.fspath.
         .def("__init__", &open_descriptor, "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
         .def("__init__", &open_path, "path"_a, "mode"_a = "rb",
-             nb::sig("def __init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None"))
+             nb::sig(
+                 "def __init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None"))
         .def(
             "read",
             [](file::PyAsyncFile &f, std::int64_t size) {
@@ -133,9 +136,12 @@ void bind_async_file(nb::module_ &m) {
                 return future_of([&] { return f.backend->seek(offset, whence); });
             },
             "offset"_a, "whence"_a = 0)
-        .def("flush", [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->flush(); }); })
-        .def("close", [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->close(); }); })
-        .def("tell", [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->tell(); }); })
+        .def("flush",
+             [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->flush(); }); })
+        .def("close",
+             [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->close(); }); })
+        .def("tell",
+             [](file::PyAsyncFile &f) { return future_of([&] { return f.backend->tell(); }); })
         .def(
             "truncate",
             [](file::PyAsyncFile &f, std::int64_t size) {
@@ -149,7 +155,9 @@ void bind_async_file(nb::module_ &m) {
             },
             "buf"_a.none())
         .def("fileno", [](file::PyAsyncFile &f) { return f.backend->fileno(); })
-        .def("_close_impl", [](file::PyAsyncFile &f) { py::ending_thread_parks([&] { f.backend->_close_impl(); }); });
+        .def("_close_impl", [](file::PyAsyncFile &f) {
+            py::ending_thread_parks([&] { f.backend->_close_impl(); });
+        });
 }
 
 }  // namespace quorvelin::module

@@ -51,7 +51,7 @@ void read_bool(nb::dict options, const char *key, bool &field) {
 
 void apply_pool_limits(const config::ConfigRecord &record) {
     pools::HandlePool::instance().set_limits(record.handle_pool_max_per_key,
-                                      record.handle_pool_max_total);
+                                             record.handle_pool_max_total);
     pools::BufferPool::instance().set_max_pooled(
         config::Config::instance().get(&config::ConfigRecord::buffer_pool_max));
 }

@@ -22,8 +22,9 @@ int refuse_sub_interpreters(PyObject *) {
     if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
         return 0;
     }
-    PyErr_SetString(PyExc_ImportError,
-                    "_quorvelin cannot be imported in a sub-interpreter; import it in the main interpreter");
+    PyErr_SetString(
+        PyExc_ImportError,
+        "_quorvelin cannot be imported in a sub-interpreter; import it in the main interpreter");
     return -1;
 }
 
@@ -37,16 +38,19 @@ std::array<PyModuleDef_Slot, 8> slots{};
 bool build_definition(const PyModuleDef &binding) {
     std::size_t count = 0;
     slots[count++] = {Py_mod_exec, reinterpret_cast<void *>(&refuse_sub_interpreters)};
-    for (const PyModuleDef_Slot *slot = binding.m_slots; slot != nullptr && slot->slot != 0; ++slot) {
+    for (const PyModuleDef_Slot *slot = binding.m_slots; slot != nullptr && slot->slot != 0;
+         ++slot) {
         if (count + 1 == slots.size()) {
-            PyErr_SetString(PyExc_ImportError, "_quorvelin: the binding's module definition has too many slots");
+            PyErr_SetString(PyExc_ImportError,
+                            "_quorvelin: the binding's module definition has too many slots");
             return false;
         }
         slots[count++] = *slot;
     }
     definition = {
-        PyModuleDef_HEAD_INIT, "_quorvelin",      binding.m_doc,   binding.m_size, binding.m_methods,
-        slots.data(),          binding.m_traverse, binding.m_clear, binding.m_free,
+        PyModuleDef_HEAD_INIT, "_quorvelin",      binding.m_doc,
+        binding.m_size,        binding.m_methods, slots.data(),
+        binding.m_traverse,    binding.m_clear,   binding.m_free,
     };
     return true;
 }

@@ -39,7 +39,8 @@ void register_fork_hook() {
     if (fork_hook_registered) {
         return;
     }
-    nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a = nb::cpp_function(&restart_in_child));
+    nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a =
+                                                            nb::cpp_function(&restart_in_child));
     fork_hook_registered = true;
 }
 

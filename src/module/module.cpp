@@ -7,10 +7,10 @@
 #include <typeinfo>
 
 #include "config/config.h"
-#include "module/config_functions.h"
 #include "engine/iocp_manager.h"
 #include "module/async_file_binding.h"
 #include "module/cleanup.h"
+#include "module/config_functions.h"
 #include "module/fork_hook.h"
 #include "platform/backend_info.h"
 #include "platform/io_worker_count.h"
@@ -90,7 +90,8 @@ void translate_bad_cast(const std::exception_ptr &p, void *) {
 void register_exit_hook() {
     if (exit_hook_registered)
         return;
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&engine::shutdown_engine_at_exit));
+    nb::module_::import_("atexit").attr("register")(
+        nb::cpp_function(&engine::shutdown_engine_at_exit));
     exit_hook_registered = true;
 }
 
@@ -134,10 +135,12 @@ void init_module(nb::module_ &m) {
     bind_async_file(m);
     m.def("set_handle_pool_limits", &set_handle_pool_limits, nb::arg("max_per_key"),
           nb::arg("max_total"), "Set handle pool max_per_key and max_total");
-    m.def("drain_handle_pool", [] { pools::HandlePool::instance().drain_handles(); },
-          "Drain all cached handles from the pool (useful between benchmark rounds)");
-    m.def("drain_buffer_pool", [] { pools::BufferPool::instance().drain(); },
-          "Drain all cached I/O buffers from the buffer pool");
+    m.def(
+        "drain_handle_pool", [] { pools::HandlePool::instance().drain_handles(); },
+        "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def(
+        "drain_buffer_pool", [] { pools::BufferPool::instance().drain(); },
+        "Drain all cached I/O buffers from the buffer pool");
     m.def("get_handle_pool_limits", &get_handle_pool_limits,
           "Get current handle pool limits as (max_per_key, max_total)");
     m.def("set_iocp_worker_count", &set_iocp_worker_count, "set iocp worker count");
@@ -152,4 +155,6 @@ void init_module(nb::module_ &m) {
 }  // namespace quorvelin::module
 
 // The binding's own entry; the interpreter enters through entry_point.cpp.
-NB_MODULE(_quorvelin_main_interpreter, m) { quorvelin::module::init_module(m); }
+NB_MODULE(_quorvelin_main_interpreter, m) {
+    quorvelin::module::init_module(m);
+}

@@ -73,8 +73,8 @@ ULONG Port::take(OVERLAPPED_ENTRY *entries, ULONG count) {
     ULONG removed = 0;
     while (removed < count && size_ > 0) {
         const CompletionPacket &packet = ring_[head_];
-        entries[removed++] = OVERLAPPED_ENTRY{packet.key, packet.overlapped, packet.status,
-                                              packet.bytes};
+        entries[removed++] =
+            OVERLAPPED_ENTRY{packet.key, packet.overlapped, packet.status, packet.bytes};
         head_ = (head_ + 1) % ring_.size();
         --size_;
     }

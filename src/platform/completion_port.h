@@ -46,9 +46,9 @@ private:
     bool grow();
 
     // Lock order: mutex_ is a leaf; nothing else is taken while it is held.
-    std::mutex mutex_;                      // guards every field below
-    std::condition_variable ready_;         // packets arrived or the port was shut
-    std::vector<CompletionPacket> ring_;    // circular; size_ packets from head_
+    std::mutex mutex_;                    // guards every field below
+    std::condition_variable ready_;       // packets arrived or the port was shut
+    std::vector<CompletionPacket> ring_;  // circular; size_ packets from head_
     std::size_t head_ = 0;
     std::size_t size_ = 0;
     unsigned waiters_ = 0;  // threads blocked in pop

@@ -106,8 +106,8 @@ public:
     }
 
 private:
-    std::mutex mutex_;                   // guards armed_, next_ticket_, hung_
-    std::condition_variable release_;    // released_below_ moved
+    std::mutex mutex_;                 // guards armed_, next_ticket_, hung_
+    std::condition_variable release_;  // released_below_ moved
     std::vector<ArmedFault> armed_;
     std::uint64_t next_ticket_ = 1;
     std::atomic<std::uint64_t> released_below_{1};  // written under mutex_, read anywhere
@@ -123,7 +123,8 @@ FaultTable &fault_table() {
 bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
     if (transfers == 0 || (transfers & ~(fault_reads | fault_writes)) != 0 || count == 0)
         return false;
-    if (kind < static_cast<unsigned>(FaultKind::fail) || kind > static_cast<unsigned>(FaultKind::hang))
+    if (kind < static_cast<unsigned>(FaultKind::fail) ||
+        kind > static_cast<unsigned>(FaultKind::hang))
         return false;
     return value >= 0 && (kind != static_cast<unsigned>(FaultKind::fail) || value > 0);
 }

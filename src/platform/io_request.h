@@ -27,20 +27,20 @@ enum class FaultKind : std::uint8_t { none, fail, short_transfer, zero, stall, h
 
 struct FaultAction {
     FaultKind kind = FaultKind::none;
-    int value = 0;              // errno for fail, byte count for short_transfer
-    std::uint64_t ticket = 0;   // stall and hang: held until this ticket is released
+    int value = 0;             // errno for fail, byte count for short_transfer
+    std::uint64_t ticket = 0;  // stall and hang: held until this ticket is released
 };
 
 struct IoRequest {
-    File *file = nullptr;             // one reference, dropped when the request is retired
+    File *file = nullptr;               // one reference, dropped when the request is retired
     LPOVERLAPPED overlapped = nullptr;  // the caller's; written only when the request finishes
     std::byte *buffer = nullptr;
     DWORD length = 0;
-    DWORD done = 0;                   // bytes already moved on the issuing thread
-    std::uint64_t offset = 0;         // where the whole request starts; set_size: the new length
+    DWORD done = 0;            // bytes already moved on the issuing thread
+    std::uint64_t offset = 0;  // where the whole request starts; set_size: the new length
     RequestKind kind = RequestKind::read;
     FaultAction fault;
-    IoRequest *prev = nullptr;        // links of the backend list holding it; guarded by its lock
+    IoRequest *prev = nullptr;  // links of the backend list holding it; guarded by its lock
     IoRequest *next = nullptr;
 };
 

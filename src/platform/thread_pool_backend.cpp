@@ -1,10 +1,10 @@
 #include "platform/thread_pool_backend.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,8 +125,7 @@ void ThreadPoolBackend::next_append_locked(const File *file) {
 }
 
 // Runs a file's appends with mutex_ released, then lets the next of its chain go.
-void ThreadPoolBackend::run_appends(const AppendBatch &batch,
-                                    std::unique_lock<std::mutex> &lock) {
+void ThreadPoolBackend::run_appends(const AppendBatch &batch, std::unique_lock<std::mutex> &lock) {
     const File *file = batch.requests[0]->file;
     lock.unlock();
     if (batch.count == 1) {

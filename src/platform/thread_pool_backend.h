@@ -45,12 +45,12 @@ private:
     // Lock order: mutex_ is a leaf except that finishing a cancelled request
     // (which takes a port's lock) happens after it is released. A pool thread
     // holds no lock while it moves bytes or posts a packet.
-    std::mutex mutex_;                // guards every field below
-    std::condition_variable work_;    // queued_ gained a request
-    RequestList queued_;              // waiting to start, oldest first
-    RequestList stalled_;             // held by the fault hook; never started
-    std::vector<Running> running_;    // one slot per thread
-    unsigned threads_ = 0;            // started so far; they never exit
+    std::mutex mutex_;              // guards every field below
+    std::condition_variable work_;  // queued_ gained a request
+    RequestList queued_;            // waiting to start, oldest first
+    RequestList stalled_;           // held by the fault hook; never started
+    std::vector<Running> running_;  // one slot per thread
+    unsigned threads_ = 0;          // started so far; they never exit
     // One append chain per file: a file listed here has one append queued,
     // stalled or running, and the list holds the ones issued after it, which
     // wait their turn so that the file's appends land in the order issued.

@@ -12,8 +12,8 @@
 #include "platform/backend_choice.h"
 #include "platform/error_tables.h"
 #include "platform/fault_injection.h"
-#include "platform/file_requests.h"
 #include "platform/file_object.h"
+#include "platform/file_requests.h"
 #include "platform/read_fast_path.h"
 #include "platform/request_completion.h"
 #include "platform/transfer_execution.h"
@@ -127,8 +127,7 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
     File *file = file_from_handle(handle);
     if (file == nullptr)
         return FALSE;
-    const bool allowed =
-        transfer.kind == RequestKind::read ? file->can_read() : file->can_write();
+    const bool allowed = transfer.kind == RequestKind::read ? file->can_read() : file->can_write();
     // Linux says EBADF for a descriptor not open for the transfer.
     if (!allowed)
         return fail_with(ERROR_ACCESS_DENIED, EBADF);
@@ -189,9 +188,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
 // and unchanged until the request has finished.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
                LPOVERLAPPED overlapped) {
-    const Transfer write{RequestKind::write,
-                         static_cast<std::byte *>(const_cast<void *>(buffer)), bytes_to_write,
-                         bytes_written};
+    const Transfer write{RequestKind::write, static_cast<std::byte *>(const_cast<void *>(buffer)),
+                         bytes_to_write, bytes_written};
     return transfer(file, write, overlapped);
 }
 

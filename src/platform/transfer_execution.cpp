@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
@@ -19,7 +19,7 @@ ssize_t move_once(int fd, RequestKind kind, std::byte *data, std::size_t count,
     if (offset < 0)
         return kind == RequestKind::read ? ::read(fd, data, count) : ::write(fd, data, count);
     return kind == RequestKind::read ? ::pread(fd, data, count, offset)
-                                      : ::pwrite(fd, data, count, offset);
+                                     : ::pwrite(fd, data, count, offset);
 }
 
 // A device that accepts nothing for a write makes no progress; Windows never
@@ -71,8 +71,8 @@ TransferOutcome append_vectors(int fd, iovec *vectors, std::size_t count) {
     while (first < count && vectors[first].iov_len == 0)
         ++first;
     while (first < count) {
-        const ssize_t moved = ::pwritev2(fd, vectors + first, static_cast<int>(count - first), -1,
-                                         RWF_APPEND);
+        const ssize_t moved =
+            ::pwritev2(fd, vectors + first, static_cast<int>(count - first), -1, RWF_APPEND);
         if (moved < 0) {
             if (errno == EINTR)
                 continue;
@@ -147,8 +147,8 @@ void perform_appends(IoRequest *const *requests, std::size_t count, TransferOutc
         settled += append_gathered(requests + settled, count - settled, outcomes + settled);
 }
 
-TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length,
-                             DWORD done, std::int64_t offset) {
+TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length, DWORD done,
+                             std::int64_t offset) {
     TransferOutcome outcome;
     outcome.bytes = done;
     while (outcome.bytes < length) {
@@ -194,8 +194,8 @@ TransferOutcome perform_request(const IoRequest &request) {
     case RequestKind::append:
         return append_one(request, length);
     default:
-        return run_transfer(request.file->fd(), request.kind, request.buffer, length,
-                            request.done, request_offset(request));
+        return run_transfer(request.file->fd(), request.kind, request.buffer, length, request.done,
+                            request_offset(request));
     }
 }
 

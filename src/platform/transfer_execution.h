@@ -14,8 +14,8 @@ namespace quorvelin::platform {
 // and calls without an OVERLAPPED). A file with offsets has short transfers
 // continued until all is moved or the end of the file; a stream read returns
 // what arrived. A read that finds nothing at all reports end of file.
-TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length,
-                             DWORD done, std::int64_t offset);
+TransferOutcome run_transfer(int fd, RequestKind kind, std::byte *buffer, DWORD length, DWORD done,
+                             std::int64_t offset);
 
 // A backend's request, with the fault hook's effect applied first. The request
 // stays the caller's, to be finished with the outcome returned.

@@ -69,7 +69,8 @@ struct SRWLOCK {
 using PSRWLOCK = SRWLOCK *;
 // Writers are preferred, as SRW locks never starve an exclusive waiter; like SRW
 // locks, a shared hold must then not be taken again by the same thread.
-#define SRWLOCK_INIT {PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP}
+#define SRWLOCK_INIT                                                                               \
+    { PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP }
 
 using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrl_type);
 

@@ -79,7 +79,8 @@ BufferPool &BufferPool::instance() {
     return *pool;
 }
 
-BufferPool::BufferPool() : max_pooled_(config::Config::instance().get(&config::ConfigRecord::buffer_pool_max)) {}
+BufferPool::BufferPool()
+    : max_pooled_(config::Config::instance().get(&config::ConfigRecord::buffer_pool_max)) {}
 
 PooledBuffer *BufferPool::acquire(std::uint64_t size) {
     const std::uint64_t capacity = capacity_for(size);

@@ -14,8 +14,8 @@
 namespace quorvelin::pools {
 
 struct PooledBuffer {
-    void *data = nullptr;       // malloc'd block, owned
-    std::uint64_t capacity = 0; // 4096 or a larger power of two
+    void *data = nullptr;        // malloc'd block, owned
+    std::uint64_t capacity = 0;  // 4096 or a larger power of two
 };
 
 class BufferPool {

@@ -104,10 +104,9 @@ Elements remove_parent_pairs(const Elements &in) {
     Elements out;
     for (std::size_t i = 0; i < in.size(); ++i) {
         const std::size_t kept = out.size();
-        const bool pairs_with_name = in[i] == dot_dot && kept >= 2 &&
-                                     is_separator_element(out[kept - 1]) &&
-                                     !is_separator_element(out[kept - 2]) &&
-                                     out[kept - 2] != dot_dot;
+        const bool pairs_with_name =
+            in[i] == dot_dot && kept >= 2 && is_separator_element(out[kept - 1]) &&
+            !is_separator_element(out[kept - 2]) && out[kept - 2] != dot_dot;
         if (!pairs_with_name) {
             out.push_back(in[i]);
             continue;

@@ -5,9 +5,9 @@
 #include <new>
 #include <utility>
 
-#include "py/py_globals.h"
 #include "pools/monotonic_clock.h"
 #include "pools/retired_list.h"
+#include "py/py_globals.h"
 
 namespace quorvelin::pools {
 
@@ -98,7 +98,7 @@ IoOperation *IoOperation::create_from_bytes(PyObject *bytes, PyObject *future) {
 
 void IoOperation::bind_set_result() {
     set_result = py::py_globals.set_result ? PyObject_GetAttr(future, py::py_globals.set_result)
-                                       : PyObject_GetAttrString(future, "set_result");
+                                           : PyObject_GetAttrString(future, "set_result");
     if (!set_result)
         PyErr_Clear();
 }

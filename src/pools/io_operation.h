@@ -30,11 +30,11 @@ enum class OperationPurpose : std::uint8_t { transfer, append, flush, set_size }
 // The part of a file's position and cached size that a request took when it was
 // made, so that a short or failed request gives back what it did not use.
 struct Reservation {
-    std::int64_t offset = 0;       // where the request starts (set_size: the new length)
-    std::int64_t length = 0;       // bytes reserved from `offset`
-    std::int64_t size_before = 0;  // the cached size before the request raised it
+    std::int64_t offset = 0;           // where the request starts (set_size: the new length)
+    std::int64_t length = 0;           // bytes reserved from `offset`
+    std::int64_t size_before = 0;      // the cached size before the request raised it
     std::int64_t position_before = 0;  // set_size: the position it cut back
-    bool moves_position = false;   // the request advanced the position past its range
+    bool moves_position = false;       // the request advanced the position past its range
 };
 enum class OperationState : std::uint8_t { in_flight = 0, claimed = 1, failed_at_issue = 2 };
 
@@ -42,21 +42,23 @@ struct IoOperation {
     // Zeroed at creation; the issuer writes Offset/OffsetHigh. First member: the
     // OVERLAPPED pointer a completion port returns is the record's address.
     OVERLAPPED overlapped{};
-    void *backend = nullptr;              // the file object that made the record, not owning; set only by its own factories
-    std::uint64_t backend_handle = 0;     // copied from that backend; nothing reads it
-    PyObject *future = nullptr;           // strong; null once the Python references are released
-    PyObject *set_result = nullptr;       // strong or null: bound once the request is pending; the dispatcher moves it out
-    PyObject *set_exception = nullptr;    // strong or null (null at creation); moved out on failure
-    PooledBuffer *pooled_buffer = nullptr;  // owned transfer memory from the buffer pool
-    void *dedicated_buffer = nullptr;       // owned malloc block of exactly `size` bytes
-    std::uint64_t size = 0;                 // the requested transfer length
+    void *backend =
+        nullptr;  // the file object that made the record, not owning; set only by its own factories
+    std::uint64_t backend_handle = 0;  // copied from that backend; nothing reads it
+    PyObject *future = nullptr;        // strong; null once the Python references are released
+    PyObject *set_result =
+        nullptr;  // strong or null: bound once the request is pending; the dispatcher moves it out
+    PyObject *set_exception = nullptr;  // strong or null (null at creation); moved out on failure
+    PooledBuffer *pooled_buffer = nullptr;         // owned transfer memory from the buffer pool
+    void *dedicated_buffer = nullptr;              // owned malloc block of exactly `size` bytes
+    std::uint64_t size = 0;                        // the requested transfer length
     OperationKind kind = OperationKind::no_value;  // what a success delivers
     // Changed only by the dispatcher's in_flight -> claimed compare-exchange and
     // by an issuer that marks failed_at_issue before destroying the record.
     std::atomic<OperationState> state{OperationState::in_flight};
     PyObject *view_owner = nullptr;  // strong or null: the exporter of `view`, or the bytes written
-    Py_buffer view{};                // the caller's writable view (readinto); the record releases it
-    bool holds_view = false;         // `view` belongs to the record (released while view.buf is set)
+    Py_buffer view{};         // the caller's writable view (readinto); the record releases it
+    bool holds_view = false;  // `view` belongs to the record (released while view.buf is set)
     // A read longer than the pooled limit lands straight in the bytes object it
     // will deliver (strong or null): no block to allocate and no copy to make.
     PyObject *result_bytes = nullptr;
@@ -122,8 +124,8 @@ static_assert(offsetof(IoOperation, overlapped) == 0);
 
 // Appends the record to the calling thread's retirement list; a list of 256 or
 // more entries is swept at once. Only the bare record waits there: what it held is
-// released at once, so memory does not grow with the rate of completions. Records still listed when the thread ends are
-// destroyed then, while the interpreter is alive and not finalizing (otherwise
+// released at once, so memory does not grow with the rate of completions. Records still listed when
+// the thread ends are destroyed then, while the interpreter is alive and not finalizing (otherwise
 // they are left alone on purpose).
 void retire_operation(IoOperation *operation);
 // Destroys the calling thread's records retired at least one second ago.

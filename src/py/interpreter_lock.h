@@ -38,7 +38,9 @@ private:
 
 // Python may still be entered from any thread: it is initialised and not
 // finalizing (a thread taking the lock during finalization would be stopped).
-inline bool interpreter_usable() { return Py_IsInitialized() && !Py_IsFinalizing(); }
+inline bool interpreter_usable() {
+    return Py_IsInitialized() && !Py_IsFinalizing();
+}
 
 // Runs `body` (which must not throw) with the interpreter lock released when the
 // calling thread holds it. A thread that Python ends while taking the lock back

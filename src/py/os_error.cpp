@@ -30,10 +30,10 @@ const char *strerror_text(int error_number, const char *message) {
 }  // namespace
 
 PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyObject *filename) {
-    PyObject *error =
-        filename ? PyObject_CallFunction(py_globals.OSError, "isO", error_number,
-                                         strerror_text(error_number, message), filename)
-                 : PyObject_CallFunction(py_globals.OSError, "is", error_number, message);
+    PyObject *error = filename
+                          ? PyObject_CallFunction(py_globals.OSError, "isO", error_number,
+                                                  strerror_text(error_number, message), filename)
+                          : PyObject_CallFunction(py_globals.OSError, "is", error_number, message);
     if (!error) {
         return nullptr;
     }

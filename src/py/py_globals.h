@@ -14,7 +14,7 @@ struct PyGlobals {
     PyObject *KeyboardInterrupt = nullptr;
     PyObject *get_running_loop = nullptr;
     PyObject *InvalidStateError = nullptr;  // stays null when asyncio.exceptions is missing
-    PyObject *set_result = nullptr;          // interned attribute names
+    PyObject *set_result = nullptr;         // interned attribute names
     PyObject *set_exception = nullptr;
     PyObject *create_future = nullptr;
     PyObject *call_soon_threadsafe = nullptr;

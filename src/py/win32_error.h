@@ -28,7 +28,10 @@ public:
     // the failure concerns one. One with a filename is made, copied and
     // destroyed under the interpreter lock (it holds a Python reference).
     Win32Error(DWORD code, const char *message, nanobind::object filename = {})
-        : code_(code), errno_(errno_behind(code)), message_(message), filename_(std::move(filename)) {}
+        : code_(code),
+          errno_(errno_behind(code)),
+          message_(message),
+          filename_(std::move(filename)) {}
 
     DWORD code() const noexcept { return code_; }
     int error_number() const noexcept { return errno_; }
