@@ -116,6 +116,21 @@ def immutable_file(make_file):
     subprocess.run(["chattr", "-i", path], check=True)
 
 
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 64 KiB tmpfs mounted under tmp_path: a device that really fills up."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", str(mount)], check=True)
+
+
 # ---------------------------------------------------------------- platform hooks
 
 _library = ctypes.CDLL(_quorvelin.__file__)

@@ -137,21 +137,6 @@ def test_failed_far_write_does_not_move_the_end(run, make_file, hooks, far_write
     assert os.path.getsize(path) == 10
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 64 KiB tmpfs mounted under tmp_path: a device that really fills up."""
-    mount = tmp_path / "small"
-    mount.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", str(mount)], check=True)
-
-
 def fixed_record(number, size):
     return record("d", number)[:-1].ljust(size - 1, b".") + b"\n"
 

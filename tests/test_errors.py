@@ -4,7 +4,6 @@ the errno, the caller's path in filename, the Win32 code or NTSTATUS in winerror
 import errno
 import os
 import pathlib
-import subprocess
 
 import pytest
 
@@ -207,21 +206,6 @@ def test_cancelled_request(run, make_file, hooks):
 
     assert run(main()) == ((OSError, errno.ECANCELED, None, STATUS_CANCELLED),
                            "[Errno 125] I/O operation failed")
-
-
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 64 KiB tmpfs mounted under tmp_path: a real full device."""
-    mount = tmp_path / "small"
-    mount.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
-                          capture_output=True, text=True)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", str(mount)], check=True)
 
 
 def test_real_disk_full(run, small_tmpfs, completion):

@@ -126,28 +126,18 @@ def test_arguments_behave_as_the_builtins(run, tmp_path, mode, kwargs, name):
 
 
 @pytest.mark.parametrize("file, error", [
-    (1.5, TypeError), (None, TypeError), (object(), TypeError), (-1, ValueError),
-    (2**20, OSError),
-])
-def test_bad_files_fail_as_with_the_builtin(run, file, error):
+    (lambda folder: 1.5, TypeError), (lambda folder: None, TypeError),
+    (lambda folder: object(), TypeError), (lambda folder: -1, ValueError),
+    (lambda folder: 2**20, OSError), (lambda folder: folder, IsADirectoryError),
+], ids=["float", "None", "object", "negative fd", "closed fd", "directory"])
+def test_bad_files_fail_as_with_the_builtin(run, tmp_path, file, error):
+    file = file(tmp_path)
     with pytest.raises(error) as expected:
         open(file, "rb")
 
     async def main():
         with pytest.raises(error) as got:
             await quorvelin.open(file, "rb")
-        return got
-
-    assert str(run(main()).value) == str(expected.value)
-
-
-def test_a_directory_is_refused_as_by_the_builtin(run, tmp_path):
-    with pytest.raises(IsADirectoryError) as expected:
-        open(tmp_path, "rb")
-
-    async def main():
-        with pytest.raises(IsADirectoryError) as got:
-            await quorvelin.open(tmp_path, "rb")
         return got
 
     assert str(run(main()).value) == str(expected.value)

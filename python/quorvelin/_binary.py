@@ -12,6 +12,7 @@ from typing import Any, Self, TypeVar, overload
 from _quorvelin import AsyncFile as _NativeFile
 
 from quorvelin._executor import run_blocking
+from quorvelin._lines import LineReading
 
 _T = TypeVar("_T")
 _U = TypeVar("_U")
@@ -46,7 +47,7 @@ def _native_grammar(mode: str) -> tuple[bool, bool]:
     return ("r" in mode or "+" in mode), any(c in mode for c in "wax+")
 
 
-class AsyncFile:
+class AsyncFile(LineReading[bytes]):
     """A binary file whose methods return asyncio futures of the loop it was opened in.
 
     ``AsyncFile(path, mode="rb")`` or ``AsyncFile(fd, mode="rb", owns_fd=False)``
@@ -243,25 +244,6 @@ class AsyncFile:
             if end >= 0 or len(line) == size or not await self._read_ahead():
                 return bytes(line)
 
-    async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        """The lines to the end, or until they hold at least ``hint`` bytes if it is > 0."""
-        lines = []
-        total = 0
-        while line := await self.readline():
-            lines.append(line)
-            total += len(line)
-            if hint is not None and 0 < hint <= total:
-                break
-        return lines
-
-    def __aiter__(self) -> Self:
-        return self
-
-    async def __anext__(self) -> bytes:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     # ------------------------------------------------------------ the file itself
 

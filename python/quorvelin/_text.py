@@ -12,6 +12,7 @@ from types import TracebackType
 from typing import Any, Self
 
 from quorvelin._binary import AsyncFile
+from quorvelin._lines import LineReading
 from quorvelin._modes import check_newline
 
 # The cookie of tell(): where decoding starts, the decoder's flags there and how many
@@ -35,7 +36,7 @@ def _cookie(position: int, flags: int, skip: int) -> int:
     return position | flags << _POSITION_BITS | skip << (_POSITION_BITS + _FLAGS_BITS)
 
 
-class AsyncTextFile:
+class AsyncTextFile(LineReading[str]):
     """A text file: ``io.TextIOWrapper``'s semantics, with awaitable methods.
 
     Reads decode large blocks of the binary file (``buffer``) incrementally;
@@ -199,25 +200,6 @@ class AsyncTextFile:
         found = text.find(ending, start, stop)
         return found + len(ending) if found >= 0 else -1
 
-    async def readlines(self, hint: int | None = -1) -> list[str]:
-        """The lines to the end, or until they hold at least ``hint`` characters if > 0."""
-        lines = []
-        total = 0
-        while line := await self.readline():
-            lines.append(line)
-            total += len(line)
-            if hint is not None and 0 < hint <= total:
-                break
-        return lines
-
-    def __aiter__(self) -> Self:
-        return self
-
-    async def __anext__(self) -> str:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     def _reader(self) -> Any:
         if self._decoder is None:
