@@ -72,12 +72,12 @@ const char *refusal_message(const IoOperation &operation) {
 // request has reserved after it (then the gap stays, as after a failed read).
 void give_back(Session &session, const IoOperation &operation, std::int64_t used) {
     const pools::Reservation &reserved = operation.reservation;
+    if (operation.purpose == OperationPurpose::transfer && used >= reserved.length) {
+        return;  // the common case: all of it was used
+    }
     std::lock_guard lock(session.mutex);
     switch (operation.purpose) {
     case OperationPurpose::transfer: {
-        if (used >= reserved.length) {
-            return;
-        }
         const std::int64_t reserved_end = reserved.offset + reserved.length;
         const std::int64_t used_end = reserved.offset + used;
         if (reserved.moves_position && session.position == reserved_end) {
