@@ -34,13 +34,6 @@ bool Session::claim_for_closing() {
     return open.compare_exchange_strong(expected, 0);
 }
 
-void Session::cancel_requests() {
-    const HANDLE current = handle.load();
-    if (current != INVALID_HANDLE_VALUE && pending.load() > 0) {
-        CancelIoEx(current, nullptr);
-    }
-}
-
 void Session::release_handle() {
     const HANDLE current = handle.exchange(INVALID_HANDLE_VALUE);
     if (current != INVALID_HANDLE_VALUE && owns_handle) {

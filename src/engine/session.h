@@ -1,7 +1,7 @@
 // The state of one open file, shared by the file's operations (Python threads)
 // and the completion workers, and the steps every closer takes, in this order:
-// claim (exactly one winner), cancel, wait until the last request has settled,
-// release the handle once.
+// claim (exactly one winner), cancel the reads (engine/requests.h), wait until
+// the last request has settled, release the handle once.
 #pragma once
 
 #include <Python.h>
@@ -56,6 +56,8 @@ struct Session {
     bool barrier_in_flight = false;
     // An unhurried close (close(), _close_impl, the destructor) that found requests
     // still running: it ends when the last one settles, or at its deadline.
+    // Interpreter lock; the deadline is written before the session joins the
+    // engine's closing list, whose lock publishes it to the waiting workers.
     bool closing_later = false;
     PyObject *close_future = nullptr;  // strong or null: settled with None when closed
     std::int64_t close_deadline_ns = 0;
@@ -72,8 +74,6 @@ struct Session {
     // Takes the file from its closers' race (close, _close_impl, the destructor,
     // close-all): true for exactly one caller, which alone goes on to close it.
     bool claim_for_closing();
-    // Cancels every request of the handle still in flight (the claimant only).
-    void cancel_requests();
     // Closes the handle when the session owns it (the claimant only), once.
     void release_handle();
 
