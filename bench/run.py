@@ -273,8 +273,9 @@ def run_notes(results: dict, scratch: str) -> list[str]:
         "as failed, and its worker process is replaced (killed if it does not answer).",
         "Loop held, peers: aiofile's flush is AIOFile.fsync() (it has no flush); aiofiles' is "
         "flush() then os.fsync through aiofiles.os.wrap. The dropped-file case is quorvelin "
-        "only: a read is hung with the extension's fault hook, close_timeout_ms is 4000, and "
-        "the file's last reference is dropped (then gc.collect(0)); the read is released after.",
+        "only: a write is hung with the extension's fault hook, close_timeout_ms is 4000, and "
+        "the file's last reference is dropped (then gc.collect(0)); the write is released "
+        "after and must land.",
         "aiofile and aiofile-nosqpoll: the same code on caio's default io_uring context (which "
         "turns SQPOLL on where the kernel allows it) and on one made with sqpoll=False. "
         "'x aiofile (best)' compares with the better of the two in each round.",
