@@ -288,7 +288,8 @@ for n in range(1, 2001):
 gc.collect()
 alive = sum(ref() is not None for ref in loops)
 grown = rss() - early
-assert alive == 0 and grown < 8 << 20, (alive, grown)
+# A sanitizer keeps freed memory resident (quarantine): only the loops count there.
+assert alive == 0 and (grown < 8 << 20 or os.environ.get("QUORVELIN_SANITIZER")), (alive, grown)
 """
 
 
