@@ -13,7 +13,9 @@ the loop down.
 
 The inner loops are written out per contender on purpose: a generic adapter
 would add a Python call to every operation, and at a million operations per
-second that call is a large part of what is measured.
+second that call is a large part of what is measured. Lines and stats of the
+async contenders share theirs: `async for` and awaiting the contender's own
+stat add nothing between the loop and the call measured.
 """
 
 from __future__ import annotations

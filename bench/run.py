@@ -69,8 +69,9 @@ def parse_args(argv):
 class Run:
     """Spawns the contenders, runs the interleaved rounds, and keeps the raw results."""
 
-    def __init__(self, args, scratch: str, progress):
+    def __init__(self, args, scratch: str, inputs: dict, progress):
         self.args, self.scratch, self.progress = args, scratch, progress
+        self.inputs = inputs   # what each kind of workload reads, see create_inputs
         self.sizes = plan.SIZES[args.mode]
         self.workers: dict[str, WorkerProcess] = {}
         self.contenders: dict[str, dict] = {}
@@ -79,7 +80,6 @@ class Run:
         self.ops: dict[str, int] = {}
         self.held_sizes = held.HELD_SIZES[args.mode]
         self.held_raw: dict[str, dict[str, list]] = {}
-        self.inputs: dict = {}   # each workload kind's input, see create_inputs
         # Taken before anything runs: others may commit while the rounds go on.
         self.source = machine.git_state(str(REPO))
 
@@ -110,7 +110,8 @@ class Run:
     def taking_part(self, workload: plan.Workload) -> list[str]:
         return [n for n in self.available() if workload.kind in CONTENDERS[n].kinds]
 
-    def run_workload(self, workload: plan.Workload, data) -> None:
+    def run_workload(self, workload: plan.Workload) -> None:
+        data = self.inputs[workload.kind]
         job = plan.job_for(workload, self.sizes, data, self.args.seed)
         self.ops[workload.wid] = plan.ops_per_round(job)
         names = self._revive(self.taking_part(workload))
@@ -228,6 +229,7 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
             if problem:
                 summary[name]["problems"].append(f"verification round: {problem}")
         summaries[workload.wid] = summary
+        # "workloads" keeps to the data file's, as its readers expect.
         into = api_workloads if workload.kind in plan.API_KINDS else workloads
         into.append({"wid": workload.wid, "title": plan.title_of(workload, run.sizes),
                      "unit": workload.unit, "depth": workload.depth, "ops_per_round": job_ops,
@@ -360,8 +362,7 @@ def execute(args, console) -> dict:
             else:
                 bar.advance(task)
 
-        run = Run(args, scratch, progress)
-        run.inputs = inputs
+        run = Run(args, scratch, inputs, progress)
         try:
             run.start()
             cases = run.held_cases() if args.held else []
@@ -373,7 +374,7 @@ def execute(args, console) -> dict:
             for workload in args.workloads:
                 title = plan.title_of(workload, sizes)
                 bar.update(task, description=f"{workload.wid}. {title}: warm-up")
-                run.run_workload(workload, inputs[workload.kind])
+                run.run_workload(workload)
             for case in cases:
                 run.run_held(case)
         finally:
