@@ -1,16 +1,21 @@
 """The contenders: one class each, doing the same work through its own API.
 
-Each class opens what it needs (untimed), then runs three kinds of work:
-`random_reads` (4 KiB at given offsets), `seq_reads` (1 MiB at a time through
-the whole file, `passes` times) and `writes` (4 KiB blocks at i * 4096).
-Concurrent work uses `depth` tasks pulling operation indexes from one shared
-iterator, which is what "N in flight on one loop" means for every async
-contender. `keep`, when given, receives what was read (for verification);
-timed rounds pass None so that storing results does not slow the loop down.
+Each class opens what it needs (untimed), then runs the kinds of work in its
+`kinds`: `random_reads` (4 KiB at given offsets), `seq_reads` (1 MiB at a time
+through the whole file, `passes` times), `writes` (4 KiB blocks at i * 4096),
+`lines` (iterating over a text file's lines the way its API offers) and
+`stats` (os.stat of given paths). Concurrent work uses `depth` tasks pulling
+operation indexes from one shared iterator, which is what "N in flight on one
+loop" means for every async contender. `keep`, when given, receives what was
+read (for verification; `lines` gives the line count and the crc32 of the
+lines joined); timed rounds pass None so that storing results does not slow
+the loop down.
 
 The inner loops are written out per contender on purpose: a generic adapter
 would add a Python call to every operation, and at a million operations per
-second that call is a large part of what is measured.
+second that call is a large part of what is measured. Lines and stats of the
+async contenders share theirs: `async for` and awaiting the contender's own
+stat add nothing between the loop and the call measured.
 """
 
 from __future__ import annotations
@@ -42,10 +47,41 @@ async def fan_out(count: int, depth: int, body) -> int:
     return sum(await asyncio.gather(*(body(k, shared) for k in range(tasks))))
 
 
+async def async_lines(f, keep) -> int:
+    """`async for line in f`: the characters read; with `keep`, the count and crc too."""
+    total = 0
+    if keep is None:
+        async for line in f:
+            total += len(line)
+        return total
+    count = crc = 0
+    async for line in f:
+        total += len(line)
+        count += 1
+        crc = zlib.crc32(line.encode(), crc)
+    keep.extend((count, crc))
+    return total
+
+
+async def async_stats(stat, paths, depth, keep) -> int:
+    """`await stat(path)` for each path, `depth` at a time: the sum of st_size."""
+    async def body(k, shared):
+        total = 0
+        for i in shared:
+            size = (await stat(paths[i])).st_size
+            total += size
+            if keep is not None:
+                keep[i] = size
+        return total
+    return await fan_out(len(paths), depth, body)
+
+
 class Sync:
     name = "sync"
-    notes = ("plain loop on the loop thread: os.pread / FileIO.read (unbuffered) / os.pwrite; "
-             "it blocks the event loop, which the lag column shows")
+    kinds = ("random", "seq", "write", "lines", "stat")
+    notes = ("plain loop on the loop thread: os.pread / FileIO.read (unbuffered) / os.pwrite / "
+             "for line in open(path) / os.stat; it blocks the event loop, which the lag "
+             "column shows")
 
     def new_loop(self):
         return asyncio.new_event_loop()
@@ -56,6 +92,8 @@ class Sync:
     async def open(self, path, purpose, streams):
         if purpose == "seq":
             return open(path, "rb", buffering=0)
+        if purpose == "lines":
+            return open(path, encoding="utf-8")
         return os.open(path, os.O_RDONLY if purpose == "random" else os.O_WRONLY)
 
     async def close(self, handle):
@@ -92,11 +130,36 @@ class Sync:
             total += pwrite(fd, block, i * size)
         return total
 
+    async def lines(self, f, keep):
+        total = 0
+        if keep is None:
+            for line in f:
+                total += len(line)
+            return total
+        count = crc = 0
+        for line in f:
+            total += len(line)
+            count += 1
+            crc = zlib.crc32(line.encode(), crc)
+        keep.extend((count, crc))
+        return total
+
+    async def stats(self, paths, depth, keep):
+        stat, total = os.stat, 0
+        for i, path in enumerate(paths):
+            size = stat(path).st_size
+            total += size
+            if keep is not None:
+                keep[i] = size
+        return total
+
 
 class Executor(Sync):
     name = "executor"
+    # Lines through the executor would be aiofiles' readline without its wrapper.
+    kinds = ("random", "seq", "write", "stat")
     notes = ("loop.run_in_executor(None, ...) on the default executor: os.pread / "
-             "FileIO.read / os.pwrite in its threads")
+             "FileIO.read / os.pwrite / os.stat in its threads")
 
     def info(self) -> dict:
         return {"default_executor_threads": min(32, (os.cpu_count() or 1) + 4)}
@@ -135,15 +198,22 @@ class Executor(Sync):
             return total
         return await fan_out(len(blocks), depth, body)
 
+    async def stats(self, paths, depth, keep):
+        run, stat = asyncio.get_running_loop().run_in_executor, os.stat
+        return await async_stats(lambda path: run(None, stat, path), paths, depth, keep)
+
 
 class Aiofiles:
     name = "aiofiles"
+    kinds = ("random", "seq", "write", "lines", "stat")
     notes = ("aiofiles has no positional I/O: one file object per task (default buffering), "
              "seek() then read()/write() per operation, the seek skipped when the object is "
-             "already at the offset; buffered writes are flushed (no fsync) inside the timing")
+             "already at the offset; buffered writes are flushed (no fsync) inside the timing; "
+             "lines: async for line in aiofiles.open(path, 'r'); stat: aiofiles.os.stat")
 
     def __init__(self):
         import aiofiles
+        import aiofiles.os
         self.aiofiles = aiofiles
 
     def new_loop(self):
@@ -153,6 +223,8 @@ class Aiofiles:
         return {"version": version_of("aiofiles")}
 
     async def open(self, path, purpose, streams):
+        if purpose == "lines":
+            return [await self.aiofiles.open(path, "r", encoding="utf-8")]
         mode = "r+b" if purpose == "write" else "rb"
         return [await self.aiofiles.open(path, mode) for _ in range(streams)]
 
@@ -197,11 +269,20 @@ class Aiofiles:
             return total
         return await fan_out(len(blocks), depth, body)
 
+    async def lines(self, files, keep):
+        return await async_lines(files[0], keep)
+
+    async def stats(self, paths, depth, keep):
+        return await async_stats(self.aiofiles.os.stat, paths, depth, keep)
+
 
 class Aiofile:
     name = "aiofile"
+    kinds = ("random", "seq", "write", "lines")   # it has no stat
     notes = ("aiofile.AIOFile read(size, offset) / write(data, offset) on caio's default "
-             "context (its backend and whether it runs io_uring with SQPOLL are in info)")
+             "context (its backend and whether it runs io_uring with SQPOLL are in info); "
+             "lines: async for line in aiofile.LineReader(AIOFile(path, 'r')), its default "
+             "4192-byte chunks")
 
     def __init__(self):
         import aiofile
@@ -226,7 +307,8 @@ class Aiofile:
         return f
 
     async def open(self, path, purpose, streams):
-        return await self.new_file(path, "wb" if purpose == "write" else "rb")
+        mode = {"write": "wb", "lines": "r"}.get(purpose, "rb")
+        return await self.new_file(path, mode)
 
     async def close(self, f):
         await f.close()
@@ -266,6 +348,9 @@ class Aiofile:
             return total
         return await fan_out(len(blocks), depth, body)
 
+    async def lines(self, f, keep):
+        return await async_lines(self.aiofile.LineReader(f), keep)
+
 
 class AiofileNoSqpoll(Aiofile):
     name = "aiofile-nosqpoll"
@@ -290,11 +375,14 @@ class AiofileNoSqpoll(Aiofile):
 
 class Quorvelin:
     name = "quorvelin"
-    notes = "AsyncFile.read_at / read (sequential) / write_at on the default asyncio loop"
+    kinds = ("random", "seq", "write", "lines", "stat")
+    notes = ("AsyncFile.read_at / read (sequential) / write_at on the default asyncio loop; "
+             "lines: async for line in quorvelin.open(path, 'r'); stat: quorvelin.os.stat")
 
     def __init__(self):
         import _quorvelin
-        self.q = _quorvelin
+        import quorvelin
+        self.q, self.package = _quorvelin, quorvelin
 
     def new_loop(self):
         return asyncio.new_event_loop()
@@ -304,6 +392,8 @@ class Quorvelin:
                 "config": dict(self.q.get_config())}
 
     async def open(self, path, purpose, streams):
+        if purpose == "lines":
+            return await self.package.open(path, "r", encoding="utf-8")
         return self.q.AsyncFile(path, "wb" if purpose == "write" else "rb")
 
     async def close(self, f):
@@ -342,6 +432,12 @@ class Quorvelin:
                 total += await write_at(i * size, blocks[i])
             return total
         return await fan_out(len(blocks), depth, body)
+
+    async def lines(self, f, keep):
+        return await async_lines(f, keep)
+
+    async def stats(self, paths, depth, keep):
+        return await async_stats(self.package.os.stat, paths, depth, keep)
 
 
 class QuorvelinUvloop(Quorvelin):

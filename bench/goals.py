@@ -29,6 +29,8 @@ GOALS = [
     Goal("4: one at a time >= 3x aiofiles", "4a", "ratio_aiofiles", True, 3.0),
     Goal("4: 64 in flight >= 5x aiofiles", "4b", "ratio_aiofiles", True, 5.0),
     Goal("5: p99 loop lag <= 1.5 ms (worst of 3, 4)", "5", "lag_p99", False, 1.5),
+    Goal("8: line iteration >= aiofiles (async for)", "8", "ratio_aiofiles", True, 1.0),
+    Goal("9: stat, 64 in flight >= aiofiles.os.stat", "9b", "ratio_aiofiles", True, 1.0),
 ] + [
     Goal(f"H: {held.PHASE_LABELS[phase]}: loop held <= {LOOP_HELD_MS:g} ms", "held",
          f"{case.cid}/{phase}", False, LOOP_HELD_MS)

@@ -18,6 +18,8 @@ HELD_HEADERS = ["Case", "Contender", "Loop held ms: median (min-max)", "Call ms:
 def fmt_amount(value: float, unit: str) -> str:
     if unit == "GB/s":
         return f"{value:.2f}"
+    if unit == "MB/s":
+        return f"{value:.1f}" if value < 100 else f"{value:,.0f}"
     return f"{value / 1e3:,.1f}k" if value >= 1e3 else f"{value:.0f}"
 
 
@@ -45,9 +47,14 @@ def fmt_lag(lag: dict | None) -> str:
     return f"{lag['p50_ms']:.2f} / {lag['p99_ms']:.2f} / {lag['max_ms']:.1f}"
 
 
+def all_workloads(results: dict) -> list[dict]:
+    """The data file's workloads, then those of the package's line iteration and os.stat."""
+    return results["workloads"] + results.get("api_workloads", [])
+
+
 def result_rows(results: dict) -> list[list[str]]:
     rows = []
-    for workload in results["workloads"]:
+    for workload in all_workloads(results):
         for k, (name, entry) in enumerate(workload["summary"].items()):
             cpu = entry["cpu_us_per_op"]
             rows.append([f"{workload['wid']}. {workload['title']}" if k == 0 else "", name,
@@ -87,7 +94,7 @@ def held_rows(results: dict) -> list[list[str]]:
 
 
 def memory_rows(results: dict) -> tuple[list[str], list[list[str]]]:
-    wids = [w["wid"] for w in results["workloads"]]
+    wids = [w["wid"] for w in all_workloads(results)]
     headers = ["Contender", "RSS at start MiB"] + [f"after {w}" for w in wids]
     rows = []
     for name, c in results["contenders"].items():
@@ -128,7 +135,7 @@ def contender_notes(results: dict) -> list[str]:
 
 def problem_notes(results: dict) -> list[str]:
     return [f"workload {w['wid']}, {name}: {problem.strip().splitlines()[-1]}"
-            for w in results["workloads"] for name, entry in w["summary"].items()
+            for w in all_workloads(results) for name, entry in w["summary"].items()
             for problem in entry["problems"]]
 
 
@@ -197,7 +204,7 @@ def write_chart(results: dict, path) -> None:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    workloads = results["workloads"]
+    workloads = all_workloads(results)
     panels = [("ratio_sync", ("sync",), "x synchronous loop"),
               ("ratio_aiofiles", ("aiofiles",), "x aiofiles"),
               ("ratio_aiofile", ("aiofile", "aiofile-nosqpoll"), "x aiofile, better of its two rows")]

@@ -8,7 +8,9 @@ Workloads: 1 cached 4 KiB random reads (64 in flight), 2 cached 1 MiB sequential
 reads, 3 evicted 4 KiB random reads (64 in flight), 4 4 KiB writes (one at a
 time and 64 in flight), 5 event-loop lag during 3 and 4, 6 resident memory,
 7 loop held: the longest the loop is held by one flush(), truncate(), close()
-with writes in flight, dropped file, or large cached read (held.py).
+with writes in flight, dropped file, or large cached read (held.py), 8 line
+iteration of a cached text file, 9 os.stat of many files (one at a time and 64
+in flight). A contender without the call a workload needs sits it out.
 aiofile runs twice: on caio's default context and on one without SQPOLL.
 Writes bench/results/latest.{json,md,png} unless told otherwise.
 """
@@ -42,7 +44,8 @@ def parse_args(argv):
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--full", action="store_true", help="full mode: more operations and rounds")
     mode.add_argument("--smoke", action="store_true", help="tiny sizes: checks the harness only")
-    p.add_argument("--workloads", default="1,2,3,4,5,6,7", help="comma-separated subset of 1-7")
+    p.add_argument("--workloads", default="1,2,3,4,5,6,7,8,9",
+                   help="comma-separated subset of 1-9")
     p.add_argument("--contenders", default=",".join(CONTENDERS),
                    help="comma-separated subset of: " + ", ".join(CONTENDERS))
     p.add_argument("--out", type=Path, default=DEFAULT_OUT, help="directory for latest.{json,md,png}")
@@ -66,8 +69,9 @@ def parse_args(argv):
 class Run:
     """Spawns the contenders, runs the interleaved rounds, and keeps the raw results."""
 
-    def __init__(self, args, scratch: str, progress):
+    def __init__(self, args, scratch: str, inputs: dict, progress):
         self.args, self.scratch, self.progress = args, scratch, progress
+        self.inputs = inputs   # what each kind of workload reads, see create_inputs
         self.sizes = plan.SIZES[args.mode]
         self.workers: dict[str, WorkerProcess] = {}
         self.contenders: dict[str, dict] = {}
@@ -103,23 +107,28 @@ class Run:
     def available(self) -> list[str]:
         return [n for n, c in self.contenders.items() if c["available"]]
 
-    def run_workload(self, workload: plan.Workload, data: plan.DataFile) -> None:
+    def taking_part(self, workload: plan.Workload) -> list[str]:
+        return [n for n in self.available() if workload.kind in CONTENDERS[n].kinds]
+
+    def run_workload(self, workload: plan.Workload) -> None:
+        data = self.inputs[workload.kind]
         job = plan.job_for(workload, self.sizes, data, self.args.seed)
         self.ops[workload.wid] = plan.ops_per_round(job)
-        names = self._revive(self.available())
+        names = self._revive(self.taking_part(workload))
         for name in names:
             path = os.path.join(self.scratch, f"write-{name}.dat")
             self._call(name, {"cmd": "prepare", "job": job, "path": path}, workload.wid)
         self.raw[workload.wid] = {name: [] for name in names}
         self.warmup[workload.wid] = {}
-        if workload.kind != "write" and not workload.evict:
+        if workload.kind in ("random", "seq", "lines") and not workload.evict:
             warm_page_cache(data.path)
         for name in names:
             reply = self._round(name, workload, data, verify=True)
             self.warmup[workload.wid][name] = reply.get("problem") or reply.get("error")
-        for number in range(self.sizes.rounds):
+        title = plan.title_of(workload, self.sizes)
+        for number in range(plan.rounds_of(workload, self.sizes)):
             for name in names:
-                self.progress(f"{workload.wid}. {workload.title}: {name}, round {number + 1}")
+                self.progress(f"{workload.wid}. {title}: {name}, round {number + 1}")
                 self.raw[workload.wid][name].append(self._round(name, workload, data, verify=False))
         for name in names:
             reply = self._call(name, {"cmd": "finish"}, workload.wid)
@@ -127,7 +136,7 @@ class Run:
                 self.contenders[name]["memory"]["after"][workload.wid] = {
                     k: reply[k] for k in ("rss_mib", "peak_mib")}
 
-    def _round(self, name: str, workload: plan.Workload, data: plan.DataFile, verify: bool) -> dict:
+    def _round(self, name: str, workload: plan.Workload, data, verify: bool) -> dict:
         if workload.evict:
             evict(data.path)
         reply = self._call(name, {"cmd": "round", "verify": verify, "lag": workload.lag},
@@ -209,7 +218,7 @@ def strip_lag(round_: dict) -> dict:
 
 
 def summarise(run: Run, args, started: float, scratch: str) -> dict:
-    workloads = []
+    workloads, api_workloads = [], []
     summaries = {}
     for workload in args.workloads:
         if workload.wid not in run.raw:
@@ -220,11 +229,13 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
             if problem:
                 summary[name]["problems"].append(f"verification round: {problem}")
         summaries[workload.wid] = summary
-        workloads.append({"wid": workload.wid, "title": workload.title, "unit": workload.unit,
-                          "depth": workload.depth, "ops_per_round": job_ops,
-                          "rounds": run.sizes.rounds, "summary": summary,
-                          "raw": {n: [strip_lag(r) for r in rs]
-                                  for n, rs in run.raw[workload.wid].items()}})
+        # "workloads" keeps to the data file's, as its readers expect.
+        into = api_workloads if workload.kind in plan.API_KINDS else workloads
+        into.append({"wid": workload.wid, "title": plan.title_of(workload, run.sizes),
+                     "unit": workload.unit, "depth": workload.depth, "ops_per_round": job_ops,
+                     "rounds": plan.rounds_of(workload, run.sizes), "summary": summary,
+                     "raw": {n: [strip_lag(r) for r in rs]
+                             for n, rs in run.raw[workload.wid].items()}})
     held_summaries = {cid: stats.summarise_held(raw) for cid, raw in run.held_raw.items()}
     held_cases = [{"cid": case.cid, "contenders": list(held_summaries[case.cid]),
                    "phases": {p: held.phase_title(case, p, run.held_sizes) for p in case.phases},
@@ -237,10 +248,35 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
                "duration_s": time.time() - started, "command": " ".join(sys.argv),
                "machine": info, "file_mib": run.sizes.file_mib,
                "contenders": run.contenders, "workloads": workloads,
+               "api_workloads": api_workloads,
                "held": {"rounds": run.held_sizes.repeats, "cases": held_cases},
                "goals": goals.evaluate(summaries, held_summaries)}
-    results["notes"] = run_notes(results, scratch)
+    results["notes"] = run_notes(results, scratch) + api_notes(run)
     return results
+
+
+def api_notes(run: Run) -> list[str]:
+    notes = []
+    text = run.inputs.get("lines")
+    if text:
+        notes.append(
+            f"Workload 8: a {plan.text_size(run.sizes)} file of printable ASCII, "
+            f"{text.lines:,} lines of {text.size / text.lines:.0f} bytes on "
+            "average (spread geometrically, some empty), in the page cache; each round opens it "
+            "(untimed) with encoding='utf-8' and iterates over its lines. MB/s = 10^6 "
+            f"characters (bytes) per second: lines/s = MB/s x 10^6 / {text.size / text.lines:.0f}. "
+            "The verification round counts the lines and checks the crc32 of them all joined "
+            "against the file; timed rounds check the character count. "
+            f"{run.sizes.api_rounds} timed rounds.")
+    if "stat" in run.inputs:
+        notes.append(
+            f"Workload 9: {run.sizes.stat_files:,} files of seeded sizes under 8 KiB, made once "
+            "in the scratch folder; each round stats them (9a: the first "
+            f"{run.sizes.stat_serial:,}, one at a time; 9b: all, 64 tasks on the loop pulling "
+            "paths from one iterator). The verification round compares every st_size with the "
+            "file's size; timed rounds check the sum of st_size. "
+            f"{run.sizes.api_rounds} timed rounds.")
+    return notes
 
 
 def run_notes(results: dict, scratch: str) -> list[str]:
@@ -292,6 +328,23 @@ def scratch_dir(base: Path) -> tempfile.TemporaryDirectory:
     return tempfile.TemporaryDirectory(prefix="bench-", dir=base)
 
 
+def create_inputs(args, sizes: plan.Sizes, scratch: str, advance) -> dict:
+    """What the chosen workloads read, keyed by workload kind."""
+    kinds = {w.kind for w in args.workloads}
+    inputs = {}
+    if kinds - set(plan.API_KINDS):
+        data = plan.create_data_file(os.path.join(scratch, "data.bin"), sizes.file_mib,
+                                     args.seed, progress=advance)
+        inputs.update(random=data, seq=data, write=data)
+    if "lines" in kinds:
+        inputs["lines"] = plan.create_text_file(os.path.join(scratch, "text.txt"),
+                                                sizes.text_kib, args.seed)
+    if "stat" in kinds:
+        inputs["stat"] = plan.create_stat_files(os.path.join(scratch, "stat"),
+                                                sizes.stat_files, args.seed)
+    return inputs
+
+
 def execute(args, console) -> dict:
     from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
 
@@ -301,10 +354,7 @@ def execute(args, console) -> dict:
                TimeElapsedColumn()]
     with scratch_dir(args.scratch) as scratch, Progress(*columns, console=console) as bar:
         task = bar.add_task("writing data file", total=sizes.file_mib)
-        data = None
-        if args.workloads:
-            data = plan.create_data_file(os.path.join(scratch, "data.bin"), sizes.file_mib,
-                                         args.seed, progress=lambda: bar.advance(task))
+        inputs = create_inputs(args, sizes, scratch, lambda: bar.advance(task))
         bar.update(task, description="starting contenders", completed=0, total=None)
 
         def progress(description):
@@ -313,17 +363,19 @@ def execute(args, console) -> dict:
             else:
                 bar.advance(task)
 
-        run = Run(args, scratch, progress)
+        run = Run(args, scratch, inputs, progress)
         try:
             run.start()
             cases = run.held_cases() if args.held else []
-            rounds = (sizes.rounds + 1) * len(run.available()) * len(args.workloads)
+            rounds = sum((plan.rounds_of(w, sizes) + 1) * len(run.taking_part(w))
+                         for w in args.workloads)
             rounds += run.held_sizes.repeats * sum(
                 len(set(c.contenders) & set(run.available())) for c in cases)
             bar.update(task, total=rounds, completed=0)
             for workload in args.workloads:
-                bar.update(task, description=f"{workload.wid}. {workload.title}: warm-up")
-                run.run_workload(workload, data)
+                title = plan.title_of(workload, sizes)
+                bar.update(task, description=f"{workload.wid}. {title}: warm-up")
+                run.run_workload(workload)
             for case in cases:
                 run.run_held(case)
         finally:

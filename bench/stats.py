@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import statistics
 
+BYTE_UNITS = {"GB/s": 1e9, "MB/s": 1e6}
 # Ratio key -> the contenders it is taken against; with several, each round's
 # best of them (aiofile runs twice, on caio's default context and without SQPOLL).
 REFERENCES = {"ratio_aiofiles": ("aiofiles",), "ratio_sync": ("sync",),
@@ -41,8 +42,8 @@ def lag_summary(samples: list[float]) -> dict | None:
 def throughput(round_: dict | None, ops: int, unit: str) -> float | None:
     if not round_ or "elapsed" not in round_ or round_["problem"] or round_["elapsed"] <= 0:
         return None
-    if unit == "GB/s":
-        return round_["bytes"] / round_["elapsed"] / 1e9
+    if unit in BYTE_UNITS:
+        return round_["bytes"] / round_["elapsed"] / BYTE_UNITS[unit]
     return ops / round_["elapsed"]
 
 

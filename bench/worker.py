@@ -90,12 +90,14 @@ class Worker:
         kind = job["kind"]
         if kind == "write":
             open(job["write_path"], "wb").close()
-        path = job["write_path"] if kind == "write" else job["path"]
-        handle = await c.open(path, kind, job["depth"])
+        handle = None
+        if kind != "stat":  # a stat round's paths are its handles
+            path = job["write_path"] if kind == "write" else job["path"]
+            handle = await c.open(path, kind, job["depth"])
         keep = None
-        if verify and kind == "random":
-            keep = [None] * len(job["offsets"])
-        elif verify and kind == "seq":
+        if verify and kind in ("random", "stat"):
+            keep = [None] * len(job["paths" if kind == "stat" else "offsets"])
+        elif verify and kind in ("seq", "lines"):
             keep = []
         ticker = Ticker() if lag else None
         tick_task = asyncio.ensure_future(ticker.run()) if ticker else None
@@ -109,13 +111,18 @@ class Worker:
             if ticker:
                 ticker.running = False
                 await tick_task
-            await c.close(handle)
+            if handle is not None:
+                await c.close(handle)
         return {"elapsed": wall, "cpu": cpu, "bytes": moved,
                 "problem": self._check(moved, keep),
                 "lag": ticker.late if ticker else None}
 
     async def _work(self, handle, keep):
         job, c = self.job, self.contender
+        if job["kind"] == "lines":
+            return await c.lines(handle, keep)
+        if job["kind"] == "stat":
+            return await c.stats(job["paths"], job["depth"], keep)
         if job["kind"] == "random":
             return await c.random_reads(handle, job["offsets"], job["size"], job["depth"], keep)
         if job["kind"] == "seq":
@@ -125,7 +132,9 @@ class Worker:
     def _check(self, moved: int, keep) -> str | None:
         """None when everything read or written is right, else what was wrong."""
         job = self.job
-        if job["kind"] == "random":
+        if job["kind"] in ("lines", "stat"):
+            expected_bytes = job["size"]
+        elif job["kind"] == "random":
             expected_bytes = len(job["offsets"]) * job["size"]
         elif job["kind"] == "seq":
             expected_bytes = job["passes"] * job["chunks"] * job["size"]
@@ -137,6 +146,14 @@ class Worker:
             return self._check_written()
         if keep is None:
             return None
+        if job["kind"] == "lines":
+            lines, crc = keep
+            if lines != job["lines"]:
+                return f"{lines} lines read, expected {job['lines']}"
+            return "the lines joined differ from the file" if crc != job["crc"] else None
+        if job["kind"] == "stat":
+            bad = [i for i, size in enumerate(keep) if size != job["sizes"][i]]
+            return f"{len(bad)} stats gave a wrong st_size (first: {bad[0]})" if bad else None
         if job["kind"] == "random":
             bad = [i for i, data in enumerate(keep) if zlib.crc32(data) != job["expected"][i]]
             return f"{len(bad)} reads returned wrong data (first: op {bad[0]})" if bad else None
