@@ -153,6 +153,9 @@ IocpManager::CloseStart IocpManager::close_session(const std::shared_ptr<Session
 
 // The handle goes once, and the loop's state with the loop's last file.
 void IocpManager::end_close(Session &session) {
+    if (std::exchange(session.ended, true)) {
+        return;  // a close-all and the last request's dispatch can both get here
+    }
     session.release_handle();
     const std::shared_ptr<LoopState> state = session.loop_state;
     state->file_closed();

@@ -61,6 +61,7 @@ struct Session {
     bool closing_later = false;
     PyObject *close_future = nullptr;  // strong or null: settled with None when closed
     std::int64_t close_deadline_ns = 0;
+    bool ended = false;  // interpreter lock: the close's last step ran (once)
 
     Session() = default;
     Session(const Session &) = delete;
