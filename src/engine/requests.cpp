@@ -310,12 +310,13 @@ bool start_request(Session &session, IoOperation &operation, SettledBy by) {
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING) {
         // The record is the system's now, but no worker can dispatch it while this
-        // thread holds the interpreter lock.
+        // thread holds the interpreter lock; the lookup below runs Python code and
+        // may let go of it, so everything the dispatcher reads is set first.
         session.in_flight.push_back(&operation);
         session.writes_in_flight += is_write(operation) ? 1 : 0;
         session.barrier_in_flight = session.barrier_in_flight || is_barrier(operation);
-        operation.bind_set_result();
         session.loop_state->request_pending();
+        operation.bind_set_result();
         return true;
     }
     if (error == ERROR_HANDLE_EOF && operation.kind == OperationKind::read) {
