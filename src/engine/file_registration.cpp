@@ -136,7 +136,7 @@ IocpManager::CloseStart IocpManager::close_session(const std::shared_ptr<Session
     }
     cancel_reads(*session);
     if (session->pending.load() == 0) {
-        end_close(*session);
+        finish_close(*session);
         return CloseStart::closed;
     }
     session->closing_later = true;
@@ -151,29 +151,20 @@ IocpManager::CloseStart IocpManager::close_session(const std::shared_ptr<Session
     return CloseStart::later;
 }
 
-// The handle goes once, and the loop's state with the loop's last file.
-void IocpManager::end_close(Session &session) {
-    if (std::exchange(session.ended, true)) {
-        return;  // a close-all and the last request's dispatch can both get here
-    }
-    session.release_handle();
-    const std::shared_ptr<LoopState> state = session.loop_state;
-    state->file_closed();
-    unregister_session(session.id);
-    loop_states_.release_if_unused(state);
-}
-
 void IocpManager::stop_waiting_to_close(const Session &session) {
     std::lock_guard lock(closing_lock_);
     std::erase_if(closing_, [&](const auto &waiting) { return waiting.get() == &session; });
 }
 
+// A close that waited settles its future; then the handle goes once, and the
+// loop's state with the loop's last file.
 void IocpManager::finish_close(Session &session) {
-    if (!session.closing_later) {
-        return;
+    if (std::exchange(session.ended, true)) {
+        return;  // a close-all and the last request's dispatch can both get here
     }
-    session.closing_later = false;
-    stop_waiting_to_close(session);
+    if (std::exchange(session.closing_later, false)) {
+        stop_waiting_to_close(session);
+    }
     if (PyObject *future = std::exchange(session.close_future, nullptr)) {
         PyObject *setter = PyObject_GetAttr(future, py::py_globals.set_result);
         if (setter == nullptr) {
@@ -182,7 +173,11 @@ void IocpManager::finish_close(Session &session) {
         session.loop_state->deliver(setter, Py_NewRef(Py_None));
         Py_DECREF(future);
     }
-    end_close(session);
+    session.release_handle();
+    const std::shared_ptr<LoopState> state = session.loop_state;
+    state->file_closed();
+    unregister_session(session.id);
+    loop_states_.release_if_unused(state);
 }
 
 std::uint32_t IocpManager::close_wait_ms() {
@@ -230,28 +225,22 @@ void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> li
         // Python threads check `open` and issue their request under the interpreter
         // lock: claiming under it too means no request starts on a handle that is
         // closed below. The console handler's thread arrives without the lock.
-        std::optional<py::InterpreterLockHold> locked;
-        if (!PyGILState_Check() && py::interpreter_usable()) {
-            locked.emplace();
-        }
+        const py::InterpreterLockIfUsable locked;
         for (const auto &session : snapshot) {
-            // Files already closing are waited for here too, and finished below.
-            if (session->claim_for_closing() || session->closing_later) {
-                if (!session->closing_later) {
-                    cancel_reads(*session);
-                }
-                closing.push_back(session);
-                waiting.push_back(session.get());
-                longest = std::max(longest, std::chrono::milliseconds(session->close_timeout_ms));
+            if (session->claim_for_closing()) {
+                cancel_reads(*session);
+            } else if (!session->closing_later) {
+                continue;  // closed, or being closed now by another closer
             }
+            // Files already closing are waited for here too, and finished below.
+            closing.push_back(session);
+            waiting.push_back(session.get());
+            longest = std::max(longest, std::chrono::milliseconds(session->close_timeout_ms));
         }
     }
     wait_until_settled(waiting, limit.value_or(longest));
     {
-        std::optional<py::InterpreterLockHold> locked;
-        if (!PyGILState_Check() && py::interpreter_usable()) {
-            locked.emplace();
-        }
+        const py::InterpreterLockIfUsable locked;
         const bool python = PyGILState_Check();
         for (const auto &session : closing) {
             if (!python) {
@@ -261,11 +250,7 @@ void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> li
             if (session->pending.load() > 0) {
                 abandon_requests(*session);
             }
-            if (session->closing_later) {
-                finish_close(*session);
-            } else {
-                end_close(*session);
-            }
+            finish_close(*session);
         }
     }
     // Only what was closed here leaves the table: a file registered meanwhile

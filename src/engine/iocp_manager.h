@@ -72,7 +72,9 @@ public:
     // null; borrowed) with None. Writes issued before still land. Requires the
     // interpreter lock.
     CloseStart close_session(const std::shared_ptr<Session> &session, PyObject *future);
-    // Ends a close that waited, once its last request settled. Interpreter lock.
+    // Ends a close once its last request settled (or was given up on): settles a
+    // waiting close's future, releases the handle, leaves the table. Runs once
+    // per file, whoever calls it. Interpreter lock.
     void finish_close(Session &session);
     // Closes every open file, waiting with the interpreter lock released for the
     // writes in flight (reads are cancelled) up to `limit`, or by default up to the
@@ -106,7 +108,6 @@ private:
     void dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count);
     HANDLE port_for(const pools::HandleKey &key) const;
     bool associate(Session &session);
-    void end_close(Session &session);
     // Workers: the time until the earliest close deadline, and the closes past it.
     std::uint32_t close_wait_ms();
     void expire_closes();

@@ -23,10 +23,11 @@ using pools::IoOperation;
 using pools::OperationKind;
 using pools::OperationPurpose;
 
-// An outcome known while the request is issued is settled by the thread that
-// issued it when that is a Python thread making the call (the future's own
-// caller), and through the loop when the dispatcher issues held requests.
-enum class SettledBy { caller, loop };
+// Who hands a request's outcome to its future: the Python thread making the call
+// (an outcome known at issue), the loop for a request that never reached the
+// port (issued from the held list, or withdrawn before it was), or the loop for
+// one that was at the port, which also leaves the loop's count of those.
+enum class SettledBy { caller, loop, port };
 
 struct Outcome {
     PyObject *value = nullptr;  // new reference; null when it could not be built
@@ -57,14 +58,28 @@ std::int64_t offset_of(const OVERLAPPED &overlapped) {
                                      overlapped.Offset);
 }
 
+// A flush or truncation names its call in its failure message already.
 const char *refusal_message(const IoOperation &operation) {
-    switch (operation.purpose) {
-    case OperationPurpose::flush:
-        return "FlushFileBuffers failed";
-    case OperationPurpose::set_size:
-        return "SetEndOfFile failed";
-    default:
-        return operation.kind == OperationKind::read ? "ReadFile failed" : "WriteFile failed";
+    if (is_barrier(operation)) {
+        return operation.failure_message;
+    }
+    return operation.kind == OperationKind::read ? "ReadFile failed" : "WriteFile failed";
+}
+
+// The request leaves the flight list, and with it the counts that order barriers.
+void leave_flight(Session &session, IoOperation &operation) {
+    session.in_flight.remove(&operation);
+    session.writes_in_flight -= is_write(operation) ? 1 : 0;
+    if (is_barrier(operation)) {
+        session.barrier_in_flight = false;
+    }
+}
+
+void hand_to_loop(Session &session, PyObject *setter, PyObject *value, SettledBy by) {
+    if (by == SettledBy::port) {
+        session.loop_state->take_result(setter, value);
+    } else {
+        session.loop_state->deliver(setter, value);
     }
 }
 
@@ -190,7 +205,6 @@ std::pair<PyObject *, PyObject *> setter_and_value(IoOperation &operation, const
 // Settles the record's future on this thread; false with the Python error set
 // when the future refuses.
 bool settle_here(IoOperation &operation, const Outcome &outcome) {
-    operation.release_view();
     if (outcome.value == nullptr) {
         return false;
     }
@@ -212,7 +226,7 @@ bool settle(Session &session, IoOperation &operation, const Outcome &outcome, Se
         return settle_here(operation, outcome);
     }
     const auto [setter, value] = setter_and_value(operation, outcome);
-    session.loop_state->deliver(setter, value);
+    hand_to_loop(session, setter, value, by);
     return true;
 }
 
@@ -351,12 +365,10 @@ struct Withdrawn {
 // back. A request in flight keeps its record (and the memory it moves) until its
 // packet comes, which then finds no future and changes nothing.
 Withdrawn withdraw(Session &session, IoOperation &operation, bool held) {
-    (held ? session.held : session.in_flight).remove(&operation);
-    if (!held) {
-        session.writes_in_flight -= is_write(operation) ? 1 : 0;
-        if (is_barrier(operation)) {
-            session.barrier_in_flight = false;
-        }
+    if (held) {
+        session.held.remove(&operation);
+    } else {
+        leave_flight(session, operation);
     }
     give_back(session, operation, 0);
     Withdrawn withdrawn{&operation, std::exchange(operation.future, nullptr),
@@ -379,11 +391,8 @@ void fail_withdrawn(Session &session, std::vector<Withdrawn> &withdrawn,
         Outcome outcome = failure_outcome(make_exception());
         PyObject *setter =
             take_setter(request.set_exception, request.future, py::py_globals.set_exception);
-        if (request.held) {
-            session.loop_state->deliver(setter, outcome.value);
-        } else {
-            session.loop_state->take_result(setter, outcome.value);  // it leaves the port's count
-        }
+        hand_to_loop(session, setter, outcome.value,
+                     request.held ? SettledBy::loop : SettledBy::port);
         Py_XDECREF(request.set_exception);
         Py_XDECREF(request.set_result);
         Py_XDECREF(request.future);
@@ -426,26 +435,16 @@ PyObject *submit_request(Session &session, IoOperation &operation, PyObject *fut
 }
 
 void complete_request(Session &session, IoOperation &operation, DWORD bytes, DWORD status) {
-    session.in_flight.remove(&operation);
-    session.writes_in_flight -= is_write(operation) ? 1 : 0;
-    if (is_barrier(operation)) {
-        session.barrier_in_flight = false;
-    }
+    leave_flight(session, operation);
     const bool end_of_file =
         status == static_cast<DWORD>(STATUS_END_OF_FILE) && operation.kind == OperationKind::read;
     if (status == 0 || end_of_file) {
         const DWORD used = end_of_file ? 0 : bytes;
         if (!continue_read_to_end(session, operation, used, SettledBy::loop)) {
-            operation.release_view();
-            const auto [setter, value] =
-                setter_and_value(operation, success(session, operation, used));
-            session.loop_state->take_result(setter, value);
+            settle(session, operation, success(session, operation, used), SettledBy::port);
         }
     } else {
-        operation.release_view();
-        const auto [setter, value] =
-            setter_and_value(operation, packet_failure(session, operation));
-        session.loop_state->take_result(setter, value);
+        settle(session, operation, packet_failure(session, operation), SettledBy::port);
     }
     session.request_finished();
     issue_held(session);

@@ -41,18 +41,15 @@ void Session::release_handle() {
     }
 }
 
-bool wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit) {
+void wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool settled = true;
     py::without_interpreter_lock([&] {
         for (Session *session : sessions) {
             std::unique_lock lock(session->idle_mutex_);
-            settled = session->idle_.wait_until(lock, deadline, [session] {
-                return session->pending.load() <= 0;
-            }) && settled;
+            session->idle_.wait_until(lock, deadline,
+                                      [session] { return session->pending.load() <= 0; });
         }
     });
-    return settled;
 }
 
 void release_file_handle(HANDLE handle, const pools::HandleKey &key) {

@@ -84,13 +84,13 @@ private:
     std::mutex idle_mutex_;
     std::condition_variable idle_;
 
-    friend bool wait_until_settled(std::span<Session *const>, std::chrono::milliseconds);
+    friend void wait_until_settled(std::span<Session *const>, std::chrono::milliseconds);
 };
 
 // Waits until every session's requests have settled, or `limit` has passed; the
 // interpreter lock is released meanwhile when the caller holds it, since settling
-// a request needs it. Returns whether all settled.
-bool wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit);
+// a request needs it; the caller looks at `pending` afterwards.
+void wait_until_settled(std::span<Session *const> sessions, std::chrono::milliseconds limit);
 
 // Closes a handle that no session took (its handle-pool key is discarded too).
 void release_file_handle(HANDLE handle, const pools::HandleKey &key);

@@ -60,6 +60,8 @@ IoOperation *IoOperation::create(std::uint64_t size, PyObject *future, Operation
     operation->size = size;
     operation->kind = kind;
     try {
+        if (size == 0)
+            return operation;  // a flush or truncation moves no bytes
         if (size <= pooled_limit)
             operation->pooled_buffer = acquire_buffer(size);
         else if (kind == OperationKind::read)

@@ -75,8 +75,9 @@ struct IoOperation {
     IoOperation *prev_in_session = nullptr;
     IoOperation *next_in_session = nullptr;
 
-    // Own transfer memory: a pooled block when size <= pooled_limit, else a
-    // bytes object of exactly size bytes (reads) or a malloc block (writes).
+    // Own transfer memory: none for size 0, a pooled block when size <=
+    // pooled_limit, else a bytes object of exactly size bytes (reads) or a
+    // malloc block (writes).
     // Takes a reference to the future. Throws std::bad_alloc after dropping
     // whatever it took.
     static IoOperation *create(std::uint64_t size, PyObject *future, OperationKind kind,

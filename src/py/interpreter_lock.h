@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "py/ending_thread.h"
 
 namespace quorvelin::py {
@@ -41,6 +43,23 @@ private:
 inline bool interpreter_usable() {
     return Py_IsInitialized() && !Py_IsFinalizing();
 }
+
+// Holds the interpreter lock for its scope when the calling thread may take it:
+// taken when missing and the interpreter is usable, nothing otherwise (held
+// already, or the interpreter gone). For threads that may arrive without it.
+class InterpreterLockIfUsable {
+public:
+    InterpreterLockIfUsable() {
+        if (!PyGILState_Check() && interpreter_usable()) {
+            locked_.emplace();
+        }
+    }
+    InterpreterLockIfUsable(const InterpreterLockIfUsable &) = delete;
+    InterpreterLockIfUsable &operator=(const InterpreterLockIfUsable &) = delete;
+
+private:
+    std::optional<InterpreterLockHold> locked_;
+};
 
 // Runs `body` (which must not throw) with the interpreter lock released when the
 // calling thread holds it. A thread that Python ends while taking the lock back
