@@ -1,7 +1,13 @@
 """Fixtures shared by the Python tests.
 
 - ``run``: runs a coroutine on a fresh event loop, once with asyncio's default
-  loop and once with uvloop.
+  loop and once with uvloop, and on each ``way`` a request's completion can
+  travel to its loop.
+- ``way``: ``"loop"`` (the loop's own reader callback takes completions from
+  the loop's port) or ``"engine"`` (the engine's worker threads take them and
+  hand them over with call_soon_threadsafe), chosen through
+  ``QUORVELIN_DELIVERY`` before the loop's first file opens; child interpreters
+  inherit it.
 - ``hooks``: the platform layer's test hooks (fault injection, console events),
   reached through ctypes in the extension itself.
 - ``completion``: the two ways a request can finish: ``"inline"`` (a cached
@@ -52,8 +58,21 @@ def loop_kind(request):
     return request.param
 
 
+WAYS = {
+    "loop": {"QUORVELIN_DELIVERY": "loop"},
+    "engine": {"QUORVELIN_DELIVERY": "engine"},
+}
+
+
+@pytest.fixture(params=list(WAYS))
+def way(request, monkeypatch):
+    for name, value in WAYS[request.param].items():
+        monkeypatch.setenv(name, value)
+    return request.param
+
+
 @pytest.fixture
-def run(loop_kind):
+def run(loop_kind, way):
     """``run(coro)``: the coroutine's result, on a new loop of the parametrized kind."""
 
     def runner(coro):

@@ -25,7 +25,7 @@ def test_cleanup_without_files_stops_the_engine(tmp_path):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop):
+def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop, way):
     result = run_script('''
         path = make_file(b"0123456789")
         async def main():
@@ -59,7 +59,7 @@ def test_cleanup_with_a_read_stalled_in_flight(tmp_path, loop):
                          "close: None None\nfileno: -1 -1\nb'0123456789'\n")
 
 
-def test_cleanup_settles_every_write_in_flight(tmp_path):
+def test_cleanup_settles_every_write_in_flight(tmp_path, way):
     # Writes not yet started are cancelled; every write reported done is in the file.
     result = run_script('''
         path = make_file(b"")

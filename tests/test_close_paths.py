@@ -86,7 +86,7 @@ AFTER = {
 @pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 @pytest.mark.parametrize("state", sorted(AFTER))
 @pytest.mark.parametrize("closer", sorted(RESULTS))
-def test_each_closer_releases_the_descriptor_once(tmp_path, closer, state, loop):
+def test_each_closer_releases_the_descriptor_once(tmp_path, closer, state, loop, way):
     result = run_script(SCENARIO, tmp_path, CLOSER=closer, STATE=state, LOOP=loop)
     assert_clean(result, f"result {RESULTS[closer]}\n{AFTER[state]}")
 

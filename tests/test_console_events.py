@@ -8,7 +8,7 @@ CTRL_C, CTRL_BREAK, CTRL_CLOSE, CTRL_LOGOFF, CTRL_SHUTDOWN = 0, 1, 2, 5, 6
 
 
 @pytest.mark.parametrize("event", [CTRL_C, CTRL_BREAK])
-def test_interrupt_refuses_transfers_for_good(tmp_path, event):
+def test_interrupt_refuses_transfers_for_good(tmp_path, event, way):
     result = run_script('''
         path = make_file(b"0123456789")
         async def main():
@@ -39,7 +39,7 @@ def test_interrupt_refuses_transfers_for_good(tmp_path, event):
 
 
 @pytest.mark.parametrize("event", [CTRL_CLOSE, CTRL_LOGOFF, CTRL_SHUTDOWN])
-def test_close_events_close_every_file(tmp_path, event):
+def test_close_events_close_every_file(tmp_path, event, way):
     result = run_script('''
         path = make_file(b"0123456789")
         async def main():

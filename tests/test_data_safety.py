@@ -62,7 +62,7 @@ def test_appends_of_two_writers_are_neither_lost_nor_torn(run, tmp_path, second)
         assert position >= ends[writer] and end >= ends[writer], writer
 
 
-def test_appends_of_two_processes_are_neither_lost_nor_torn(tmp_path, loop_kind):
+def test_appends_of_two_processes_are_neither_lost_nor_torn(tmp_path, loop_kind, way):
     path = str(tmp_path / "journal.log")
     pathlib.Path(path).touch()
     writers = {
@@ -192,7 +192,7 @@ def test_full_disk_fails_each_append_on_its_own_and_leaves_no_hole(run, small_tm
     ids=["flush", "truncate"],
 )
 def test_flush_and_truncate_wait_for_the_write_issued_before_them(
-        run, make_file, hooks, hold, request_, content):
+        run, make_file, hooks, hold, request_, content, way):
     path = make_file(b"0123456789")
 
     async def main():
@@ -294,5 +294,5 @@ assert alive == 0 and (grown < 8 << 20 or os.environ.get("QUORVELIN_SANITIZER"))
 
 
 @pytest.mark.parametrize("closed", [True, False], ids=["closed", "dropped"])
-def test_loops_and_their_memory_are_released_after_each_run(tmp_path, loop_kind, closed):
+def test_loops_and_their_memory_are_released_after_each_run(tmp_path, loop_kind, closed, way):
     assert_clean(run_script(LOOP_CYCLES, tmp_path, timeout=300, LOOP=loop_kind, CLOSE=closed))

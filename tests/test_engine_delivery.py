@@ -9,8 +9,11 @@ completes meanwhile goes in one batch.
 
 import asyncio
 import errno
+import gc
+import os
 import threading
 import time
+import weakref
 
 import pytest
 import uvloop
@@ -220,3 +223,88 @@ def test_threads_of_loops_get_only_their_own_results(make_file, hooks):
     for thread in workers:
         thread.join()
     assert errors == []
+
+
+# ---------------------------------------------------------------- the loop's own port
+
+
+class NoReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as some loops on other systems."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def reader_count(loop):
+    if isinstance(loop, asyncio.SelectorEventLoop):
+        return len(loop._selector.get_map()) - 1  # less the loop's own self-pipe
+    return None  # uvloop does not show its readers
+
+
+@pytest.mark.parametrize("factory", [NoReaders, asyncio.new_event_loop],
+                         ids=["no-readers", "readers"])
+def test_a_loop_without_readers_gets_its_results_through_the_workers(make_file, hooks, factory):
+    # Both reach every result; the one that cannot watch a port leaves no reader.
+    path = make_file(CONTENT)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        f = AsyncFile(path)
+        watching = reader_count(loop)
+        with hooks.stall(path, count=3):
+            reads = [f.read_at(i, 2) for i in range(3)]
+            hooks.wait_held(3)
+            hooks.release_all()
+            results = await asyncio.gather(*reads)
+        await f.close()
+        return results, watching, reader_count(loop)
+
+    with asyncio.Runner(loop_factory=factory) as r:
+        results, watching, after = r.run(asyncio.wait_for(main(), TIMEOUT))
+    assert results == [b"01", b"12", b"23"]
+    assert (watching, after) == ((0, 0) if factory is NoReaders else (1, 0))
+
+
+def test_more_completions_than_one_callback_takes_all_arrive_in_order(run, make_file, hooks):
+    # Far more than one reader callback dispatches: the rest come on later calls.
+    path = make_file(bytes(range(256)) * 16)
+    count = 1500
+
+    async def main():
+        f = AsyncFile(path)
+        with hooks.stall(path, count=count):
+            reads = [f.read_at(i, 1) for i in range(count)]
+            hooks.wait_held(count)
+            hooks.release_all()
+            results = await asyncio.gather(*reads)
+        await f.close()
+        return results
+
+    assert run(main()) == [bytes([i % 256]) for i in range(count)]
+
+
+def test_a_loop_closed_with_requests_at_its_port_is_let_go(make_file, hooks, way):
+    # Nobody will run the loop again: its port is emptied elsewhere, the file's
+    # descriptor closes and the loop itself can be collected.
+    path = make_file(CONTENT)
+    loop = asyncio.new_event_loop()
+
+    async def issue():
+        f = AsyncFile(path)
+        hooks.arm(path, hooks.STALL, count=2)
+        reads = [f.read_at(0, 2), f.read_at(2, 2)]
+        hooks.wait_held(2)
+        return f, reads
+
+    f, reads = loop.run_until_complete(issue())
+    loop.close()
+    hooks.release_all()
+    fd = f.fileno()
+    f._close_impl()
+    ref = weakref.ref(loop)
+    del loop, reads
+    deadline = time.monotonic() + TIMEOUT
+    while ref() is not None or os.path.exists(f"/proc/self/fd/{fd}"):
+        assert time.monotonic() < deadline, "the closed loop or its file was kept"
+        gc.collect()
+        time.sleep(0.01)

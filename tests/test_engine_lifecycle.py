@@ -74,7 +74,7 @@ def test_importing_again_does_not_restart_a_stopped_engine(tmp_path):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-def test_cleanup_hands_cancelled_results_to_a_loop_running_in_another_thread(tmp_path, loop):
+def test_cleanup_hands_cancelled_results_to_a_loop_running_in_another_thread(tmp_path, loop, way):
     result = scenario(loop, '''
         path = make_file(b"0123456789")
         other_path = make_file(b"abcdef")
@@ -111,7 +111,7 @@ def test_cleanup_hands_cancelled_results_to_a_loop_running_in_another_thread(tmp
 
 @pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("fault", ["STALL", "HANG"])
-def test_exit_while_a_loop_in_a_daemon_thread_awaits_held_requests(tmp_path, loop, fault):
+def test_exit_while_a_loop_in_a_daemon_thread_awaits_held_requests(tmp_path, loop, fault, way):
     result = scenario(loop, '''
         path = make_file(b"0123456789")
         started = threading.Event()

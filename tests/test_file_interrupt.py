@@ -59,7 +59,7 @@ def outcomes(event, handled):
 
 
 @pytest.mark.parametrize("event", [0, 1], ids=["ctrl-c", "ctrl-break"])
-def test_transfers_refused_after_an_interrupt(event):
+def test_transfers_refused_after_an_interrupt(event, way):
     refused = "KeyboardInterrupt: interrupted"
     assert outcomes(event, 0) == {
         "read": refused,
@@ -77,7 +77,7 @@ def test_transfers_refused_after_an_interrupt(event):
 
 
 @pytest.mark.parametrize("event", [2, 5, 6], ids=["close", "logoff", "shutdown"])
-def test_files_closed_by_a_close_event(event):
+def test_files_closed_by_a_close_event(event, way):
     closed = "ValueError: File not open."
     results = outcomes(event, 1)
     assert results.pop("close") == "None"

@@ -56,7 +56,7 @@ def run_forking(body, tmp_path, **names):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-def test_child_and_parent_both_work_and_the_child_refuses_inherited_files(tmp_path, loop):
+def test_child_and_parent_both_work_and_the_child_refuses_inherited_files(tmp_path, loop, way):
     result = run_forking('''
         inherited = make_file(b"parent data")
         async def open_inherited():
@@ -119,7 +119,7 @@ def test_a_grandchild_refuses_what_its_parent_opened(tmp_path):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-def test_multiprocessing_fork_children_use_files(tmp_path, loop):
+def test_multiprocessing_fork_children_use_files(tmp_path, loop, way):
     result = run_forking('''
         import multiprocessing
 
@@ -144,7 +144,7 @@ def test_multiprocessing_fork_children_use_files(tmp_path, loop):
     assert_clean(result, "[True, True, True] [0, 0, 0]\n")
 
 
-def test_a_request_in_flight_at_the_fork_completes_in_the_parent_only(tmp_path):
+def test_a_request_in_flight_at_the_fork_completes_in_the_parent_only(tmp_path, way):
     result = run_forking('''
         path = make_file(b"stalled data")
         loop = asyncio.new_event_loop()

@@ -63,7 +63,7 @@ SCENARIOS = {
 
 
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
-def test_process_ends_cleanly(tmp_path, scenario):
+def test_process_ends_cleanly(tmp_path, scenario, way):
     def one_run(_):
         return run_script(SCENARIOS[scenario], tmp_path, timeout=60)
 

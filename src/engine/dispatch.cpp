@@ -42,4 +42,18 @@ void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD
     pools::retire_operation(operation);
 }
 
+void dispatch_packets(const OVERLAPPED_ENTRY *entries, ULONG count) {
+    for (ULONG i = 0; i < count; ++i) {
+        const OVERLAPPED_ENTRY &entry = entries[i];
+        // Key 0 without an overlapped structure is the engine's wake-up packet.
+        if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) {
+            continue;
+        }
+        dispatch_completion(entry.lpCompletionKey,
+                            reinterpret_cast<pools::IoOperation *>(entry.lpOverlapped),
+                            entry.dwNumberOfBytesTransferred, static_cast<DWORD>(entry.Internal));
+    }
+    pools::sweep_retired_operations();
+}
+
 }  // namespace quorvelin::engine

@@ -17,4 +17,8 @@ namespace quorvelin::engine {
 void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes,
                          DWORD status);
 
+// Dispatches a batch of dequeued packets (skipping the engine's wake-ups) and
+// frees the records retired meanwhile. Interpreter lock held; throws nothing.
+void dispatch_packets(const OVERLAPPED_ENTRY *entries, ULONG count);
+
 }  // namespace quorvelin::engine

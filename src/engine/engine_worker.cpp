@@ -8,7 +8,6 @@
 
 #include "engine/dispatch.h"
 #include "engine/iocp_manager.h"
-#include "pools/io_operation.h"
 
 namespace quorvelin::engine {
 
@@ -44,8 +43,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
         const PyGILState_STATE gil = PyGILState_Ensure();
         try {
             if (removed > 0) {
-                dispatch_batch(entries.data(), removed);
-                pools::sweep_retired_operations();
+                dispatch_packets(entries.data(), removed);
             }
             expire_closes();
             loop_states_.flush_due();
@@ -53,19 +51,6 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
             // Out of memory for bookkeeping: the next wake-up tries again.
         }
         PyGILState_Release(gil);
-    }
-}
-
-void IocpManager::dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count) {
-    for (ULONG i = 0; i < count; ++i) {
-        const OVERLAPPED_ENTRY &entry = entries[i];
-        // Key 0 without an overlapped structure is the engine's wake-up packet.
-        if (entry.lpOverlapped == nullptr || entry.lpCompletionKey == 0) {
-            continue;
-        }
-        dispatch_completion(entry.lpCompletionKey,
-                            reinterpret_cast<pools::IoOperation *>(entry.lpOverlapped),
-                            entry.dwNumberOfBytesTransferred, static_cast<DWORD>(entry.Internal));
     }
 }
 

@@ -74,7 +74,9 @@ HANDLE IocpManager::port_for(const pools::HandleKey &key) const {
 // Runs under the session table's exclusive lock.
 bool IocpManager::associate(Session &session) {
     const HANDLE handle = session.handle.load();
-    if (CreateIoCompletionPort(handle, port_for(session.key), session.id, 0) == nullptr) {
+    const HANDLE loop_port = session.loop_state->own_port();
+    const HANDLE port = loop_port != nullptr ? loop_port : port_for(session.key);
+    if (CreateIoCompletionPort(handle, port, session.id, 0) == nullptr) {
         return false;
     }
     // A request that finishes at once is settled whole by its issuer: no packet,
@@ -214,6 +216,31 @@ void IocpManager::expire_closes() {
     }
 }
 
+// Loops reap their own ports, but one that does not run any more (the program
+// is exiting) never will: between short waits the closer takes what arrived.
+void IocpManager::wait_for_closes(std::span<Session *const> waiting,
+                                  std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds reap_interval{2};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            const py::InterpreterLockIfUsable locked;
+            if (PyGILState_Check()) {
+                loop_states_.reap_all_here();
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const bool settled = std::ranges::all_of(waiting, [](const Session *session) {
+            return session->pending.load() <= 0;
+        });
+        if (settled || left.count() <= 0) {
+            return;
+        }
+        wait_until_settled(waiting, std::min(left, reap_interval));
+    }
+}
+
 // Every file is claimed and its reads cancelled first, then all are waited for
 // together, so that many stuck files cost one bounded wait, not one each.
 void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> limit) {
@@ -238,7 +265,7 @@ void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> li
             longest = std::max(longest, std::chrono::milliseconds(session->close_timeout_ms));
         }
     }
-    wait_until_settled(waiting, limit.value_or(longest));
+    wait_for_closes(waiting, limit.value_or(longest));
     {
         const py::InterpreterLockIfUsable locked;
         const bool python = PyGILState_Check();

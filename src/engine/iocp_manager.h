@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -105,12 +106,12 @@ private:
     void stop_workers();
     void close_ports();
     void run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries);
-    void dispatch_batch(const OVERLAPPED_ENTRY *entries, ULONG count);
     HANDLE port_for(const pools::HandleKey &key) const;
     bool associate(Session &session);
     // Workers: the time until the earliest close deadline, and the closes past it.
     std::uint32_t close_wait_ms();
     void expire_closes();
+    void wait_for_closes(std::span<Session *const> waiting, std::chrono::milliseconds limit);
     void stop_waiting_to_close(const Session &session);
 
     // Written by start/shutdown only while the session table refuses admissions;

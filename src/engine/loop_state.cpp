@@ -1,6 +1,9 @@
 #include "engine/loop_state.h"
 
+#include <cstdlib>
+#include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "pools/monotonic_clock.h"
@@ -38,6 +41,51 @@ LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
         // Reported like the other failures to set up a loop: the opener still owns its handle.
         throw std::runtime_error("Failed to create the drain callable for the loop");
     }
+    watch_loop();
+}
+
+// A state is made by a file opening on its running loop, so on the loop's own
+// thread, where its readers may change. QUORVELIN_DELIVERY=engine keeps the
+// workers' way; so do a loop without readers (NotImplementedError) and a port
+// that cannot be made.
+void LoopState::watch_loop() {
+    const char *choice = std::getenv("QUORVELIN_DELIVERY");
+    if (choice != nullptr && std::string_view(choice) == "engine") {
+        return;
+    }
+    try {
+        auto reaper = std::make_shared<LoopReaper>(delivery_);
+        nb::object callback =
+            nb::cpp_function([reaper] { py::ending_thread_parks([&] { reaper->reap(); }); },
+                             nb::name("reap_completions"));
+        nb::object remove = loop_.attr("remove_reader");
+        loop_.attr("add_reader")(reaper->wake_descriptor(), callback);
+        remove_reader_ = std::move(remove);
+        reaper_ = std::move(reaper);
+    } catch (const std::exception &) {
+        // A Python error caught here is dropped with its exception object.
+    }
+}
+
+// Only where the loop's readers may change: the loop is gone, or this is its
+// thread, or it is not running. Otherwise the loop keeps the callback, and with
+// it the port, alive; a late call finds nothing or dispatches what came.
+void LoopState::stop_watching() {
+    if (!reaper_) {
+        return;
+    }
+    if (!loop_is_closed() && on_loop_thread_or_idle()) {
+        PyObject *descriptor = PyLong_FromLong(reaper_->wake_descriptor());
+        PyObject *done =
+            descriptor != nullptr ? PyObject_CallOneArg(remove_reader_.ptr(), descriptor) : nullptr;
+        if (done == nullptr) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(done);
+        Py_XDECREF(descriptor);
+    }
+    remove_reader_.reset();
+    reaper_.reset();
 }
 
 // Without the interpreter lock (a thread unwinding as Python 3.13 ends it
@@ -48,9 +96,12 @@ LoopState::~LoopState() {
         loop_.release();
         call_soon_threadsafe_.release();
         drain_callable_.release();
+        remove_reader_.release();
         static_cast<void>(new std::shared_ptr<DeliveryQueue>(std::move(delivery_)));
+        static_cast<void>(new std::shared_ptr<LoopReaper>(std::move(reaper_)));
         return;
     }
+    stop_watching();
     delivery_->discard_unless_drain_queued();
 }
 
@@ -60,10 +111,15 @@ bool LoopState::enqueue(PyObject *setter, PyObject *value) {
 
 void LoopState::take_result(PyObject *setter, PyObject *value) {
     const bool full = enqueue(setter, value);
-    if (outstanding_ > 0) {
-        --outstanding_;
+    std::uint64_t left = outstanding_.load(std::memory_order_relaxed);
+    if (left > 0) {
+        left = outstanding_.fetch_sub(1, std::memory_order_relaxed) - 1;
     }
-    if (full || outstanding_ == 0) {
+    // The reader callback hands its whole batch over when it ends.
+    if (settled_by_reaper()) {
+        return;
+    }
+    if (full || left == 0) {
         schedule_if_pending();
     }
 }
@@ -72,11 +128,29 @@ void LoopState::take_result(PyObject *setter, PyObject *value) {
 // come from a thread no worker waits for.
 void LoopState::deliver(PyObject *setter, PyObject *value) {
     enqueue(setter, value);
-    schedule_if_pending();
+    if (!settled_by_reaper()) {
+        schedule_if_pending();
+    }
 }
 
 bool LoopState::unused() const {
-    return files_ == 0 && outstanding_ == 0 && delivery_->empty();
+    return files_ == 0 && outstanding_.load(std::memory_order_relaxed) == 0 && delivery_->empty();
+}
+
+bool LoopState::releasable() {
+    return !reaper_ || loop_is_closed() || on_loop_thread_or_idle();
+}
+
+void LoopState::reap_if_loop_closed() {
+    if (awaits_loop() && loop_is_closed()) {
+        reaper_->dispatch_waiting();
+    }
+}
+
+void LoopState::reap_here() {
+    if (reaper_) {
+        reaper_->dispatch_waiting();
+    }
 }
 
 void LoopState::schedule_if_pending() {
@@ -136,6 +210,27 @@ void LoopState::schedule() {
 void LoopState::retire() {
     std::vector<PendingResult> waiting = delivery_->retire();
     release_results(waiting);
+}
+
+bool LoopState::on_loop_thread_or_idle() {
+    PyObject *running = PyObject_CallNoArgs(py::py_globals.running_loop_or_none);
+    if (running == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool here = running == loop_.ptr();
+    Py_DECREF(running);
+    if (here) {
+        return true;
+    }
+    PyObject *busy = PyObject_CallMethod(loop_.ptr(), "is_running", nullptr);
+    const int truth = busy != nullptr ? PyObject_IsTrue(busy) : -1;
+    Py_XDECREF(busy);
+    if (truth < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return truth == 0;
 }
 
 bool LoopState::loop_is_closed() {

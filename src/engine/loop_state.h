@@ -1,15 +1,22 @@
-// Delivery of completed requests to the event loop that owns them. Workers
-// queue (setter, value) pairs; one call_soon_threadsafe(drain) per batch hands
-// them to the loop's thread, where the drain calls every setter in order.
+// Delivery of completed requests to the event loop that owns them, one of two
+// ways. Straight to the loop (the default, for loops that offer add_reader):
+// the loop's files report to its own port, which the loop watches, and its
+// reader callback dispatches and settles on the loop's thread (loop_reaper.h).
+// Through the engine: workers queue (setter, value) pairs and one
+// call_soon_threadsafe(drain) per batch hands them to the loop's thread, where
+// the drain calls every setter in order.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "engine/batch_tuning.h"
 #include "engine/delivery_queue.h"
+#include "engine/loop_reaper.h"
+#include "platform/win32.h"
 
 namespace quorvelin::engine {
 
@@ -20,6 +27,8 @@ namespace quorvelin::engine {
 // except time_until_due_ms, which the workers call while waiting without it.
 struct LoopState {
     // Throws std::runtime_error("Failed to get call_soon_threadsafe from loop").
+    // Watches the loop for its completions when the loop allows it
+    // (see watch_loop); otherwise its results come through the engine's workers.
     LoopState(PyObject *loop, const BatchSettings &settings);
     LoopState(const LoopState &) = delete;
     LoopState &operator=(const LoopState &) = delete;
@@ -29,7 +38,7 @@ struct LoopState {
     bool enqueue(PyObject *setter, PyObject *value);
     void schedule_if_pending();
     // A request whose future belongs to this loop went to the completion port.
-    void request_pending() { ++outstanding_; }
+    void request_pending() { outstanding_.fetch_add(1, std::memory_order_relaxed); }
     // The outcome of such a request (either reference may be null; both are
     // taken). The batch is handed over when full, and also when no other request
     // of the loop is left to join it: a program awaiting one request at a time
@@ -43,6 +52,18 @@ struct LoopState {
     // No open file, no request at the port and no result waiting.
     bool unused() const;
     PyObject *loop() const { return loop_.ptr(); }
+    // The port the loop's files report to when the loop reaps it itself; null
+    // when the engine's workers deliver.
+    HANDLE own_port() const { return reaper_ ? reaper_->port() : nullptr; }
+    // A state watching its loop may only go where removing the reader is safe
+    // (the loop's own thread, a loop not running) or needless (a closed loop).
+    bool releasable();
+    // Packets wait at a port only this loop reaps (read without the interpreter lock).
+    bool awaits_loop() const { return reaper_ && outstanding_.load(std::memory_order_relaxed) > 0; }
+    // A closed loop never calls back: its port is emptied by the caller instead.
+    void reap_if_loop_closed();
+    // The loop's port is emptied by the calling thread (the process is exiting).
+    void reap_here();
     void flush_if_due();
     std::uint32_t time_until_due_ms();
     // Last hand-over before the engine stops: what waits goes to a running
@@ -53,14 +74,21 @@ private:
     void schedule();
     void retire();
     bool loop_is_closed();
+    bool on_loop_thread_or_idle();
+    void watch_loop();
+    void stop_watching();
+    bool settled_by_reaper() const { return reaper_ && reaper_->reaping(); }
 
     nanobind::object loop_;  // keeps the loop's address from being reused while the state lives
     nanobind::object call_soon_threadsafe_;
     std::shared_ptr<DeliveryQueue> delivery_;
     nanobind::object drain_callable_;  // shares delivery_ with every drain queued on the loop
     bool failure_reported_ = false;    // interpreter lock: one printed hand-over error per loop
-    std::uint64_t outstanding_ = 0;    // interpreter lock: this loop's requests still at the port
-    std::uint64_t files_ = 0;          // interpreter lock: registered files of this loop
+    // Changed under the interpreter lock; read by the workers without it.
+    std::atomic<std::uint64_t> outstanding_{0};  // this loop's requests still at the port
+    std::uint64_t files_ = 0;                    // interpreter lock: registered files of this loop
+    std::shared_ptr<LoopReaper> reaper_;  // shared with the reader callback; null: engine delivery
+    nanobind::object remove_reader_;      // the loop's bound remove_reader, while watching
 };
 
 }  // namespace quorvelin::engine

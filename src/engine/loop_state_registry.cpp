@@ -49,10 +49,16 @@ std::shared_ptr<LoopState> LoopStateRegistry::state_for(PyObject *loop) {
 }
 
 std::uint32_t LoopStateRegistry::wait_timeout_ms() {
+    // A loop that closes with requests at its port never reaps them: the workers
+    // look now and then, so that their records and files are let go.
+    constexpr std::uint32_t closed_loop_check_ms = 1000;
     std::uint32_t timeout = INFINITE;
     std::lock_guard lock(lock_);
     for (const auto &entry : states_) {
         timeout = std::min(timeout, entry.second->time_until_due_ms());
+        if (entry.second->awaits_loop()) {
+            timeout = std::min(timeout, closed_loop_check_ms);
+        }
     }
     return timeout;
 }
@@ -60,22 +66,31 @@ std::uint32_t LoopStateRegistry::wait_timeout_ms() {
 // The copies keep each state alive while its hand-over runs Python code, during
 // which another thread may let go of the registry's pointer.
 void LoopStateRegistry::flush_due() {
-    std::vector<std::shared_ptr<LoopState>> states;
-    {
-        std::lock_guard lock(lock_);
-        states.reserve(states_.size());
-        for (const auto &entry : states_) {
-            states.push_back(entry.second);
-        }
-    }
-    for (const auto &state : states) {
+    for (const auto &state : snapshot()) {
+        state->reap_if_loop_closed();
         state->flush_if_due();
         release_if_unused(state);
     }
 }
 
+std::vector<std::shared_ptr<LoopState>> LoopStateRegistry::snapshot() {
+    std::vector<std::shared_ptr<LoopState>> states;
+    std::lock_guard lock(lock_);
+    states.reserve(states_.size());
+    for (const auto &entry : states_) {
+        states.push_back(entry.second);
+    }
+    return states;
+}
+
+void LoopStateRegistry::reap_all_here() {
+    for (const auto &state : snapshot()) {
+        state->reap_here();
+    }
+}
+
 void LoopStateRegistry::release_if_unused(const std::shared_ptr<LoopState> &state) {
-    if (!state->unused()) {
+    if (!state->unused() || !state->releasable()) {
         return;
     }
     std::shared_ptr<LoopState> released;

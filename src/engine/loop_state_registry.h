@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvelin::engine {
 
@@ -31,6 +32,9 @@ public:
     // Hands every due batch to its loop, and lets go of the states that are no
     // longer used. Requires the interpreter lock.
     void flush_due();
+    // Empties every port that a loop reaps itself, on the calling thread (the
+    // process is exiting and the loops may never run again). Interpreter lock.
+    void reap_all_here();
     // Lets go of the loop's state when nothing of the loop is left. Requires the
     // interpreter lock.
     void release_if_unused(const std::shared_ptr<LoopState> &state);
@@ -39,6 +43,8 @@ public:
     void discard_all();
 
 private:
+    std::vector<std::shared_ptr<LoopState>> snapshot();
+
     std::mutex lock_;  // guards states_ and discarded_
     std::unordered_map<PyObject *, std::shared_ptr<LoopState>> states_;  // keyed by loop address
     bool discarded_ = false;

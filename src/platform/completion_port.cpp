@@ -1,6 +1,11 @@
 #include "platform/completion_port.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <new>
 
 namespace quorvelin::platform {
@@ -15,8 +20,39 @@ Port *Port::create() {
     return new (std::nothrow) Port();
 }
 
+Port *Port::create_waking() {
+    Port *port = create();
+    if (port == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    port->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (port->wake_fd_ < 0) {
+        port->release();
+        return nullptr;
+    }
+    return port;
+}
+
+Port::~Port() {
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+}
+
+// A full counter (EAGAIN) is readable already: nothing is lost by ignoring it.
+void Port::signal_wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_fd_, &one, sizeof one);
+}
+
+void Port::clear_wake() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = read(wake_fd_, &count, sizeof count);
+}
+
 bool Port::push(const CompletionPacket &packet) {
     bool wake = false;
+    bool signal = false;
     {
         std::lock_guard lock(mutex_);
         if (size_ == ring_.size() && !grow())
@@ -27,13 +63,20 @@ bool Port::push(const CompletionPacket &packet) {
         // wakes the next one itself when packets remain, so only the first
         // packet of an empty queue needs a wake-up.
         wake = size_ == 1 && waiters_ > 0;
+        signal = size_ == 1 && wake_fd_ >= 0;
     }
     if (wake)
         ready_.notify_one();
+    if (signal)
+        signal_wake();
     return true;
 }
 
 ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWORD *error) {
+    // Cleared before looking, so that a packet pushed after the look signals
+    // again: the watcher can never sleep on a queue that holds packets.
+    if (wake_fd_ >= 0)
+        clear_wake();
     std::unique_lock lock(mutex_);
     if (!wait_for_packets(lock, milliseconds)) {
         *error = shut_ ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
@@ -41,9 +84,13 @@ ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWOR
     }
     const ULONG removed = take(entries, count);
     const bool wake_next = size_ > 0 && waiters_ > 0;
+    const bool signal_again = size_ > 0 && wake_fd_ >= 0;
     lock.unlock();
     if (wake_next)
         ready_.notify_one();
+    // Packets left behind (the caller took a capped batch) call the watcher back.
+    if (signal_again)
+        signal_wake();
     return removed;
 }
 

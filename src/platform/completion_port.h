@@ -24,6 +24,11 @@ public:
     // The new port, holding the one reference its handle owns, or null when the
     // object cannot be allocated.
     static Port *create();
+    // A port that also makes an eventfd readable when a packet reaches its
+    // empty queue, for an event loop to watch; null when either cannot be made.
+    static Port *create_waking();
+    // The eventfd of a waking port, -1 for any other.
+    int wake_descriptor() const { return wake_fd_; }
 
     // Copies the packet in; false, with nothing queued, only when memory for it
     // cannot be found.
@@ -39,7 +44,10 @@ public:
 
 private:
     Port() : HandleObject(ObjectKind::port) {}
-    ~Port() override = default;
+    ~Port() override;
+
+    void signal_wake() const;
+    void clear_wake() const;
 
     bool wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds);
     ULONG take(OVERLAPPED_ENTRY *entries, ULONG count);
@@ -53,6 +61,7 @@ private:
     std::size_t size_ = 0;
     unsigned waiters_ = 0;  // threads blocked in pop
     bool shut_ = false;
+    int wake_fd_ = -1;  // written once at creation; closed with the port
 };
 
 // The port behind an open port handle, or null with last error 6

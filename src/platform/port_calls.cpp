@@ -2,7 +2,10 @@
 #include "platform/completion_port.h"
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
+#include "platform/waking_port.h"
 #include "platform/win32.h"
+
+#include <cerrno>
 
 namespace quorvelin::platform {
 namespace {
@@ -94,3 +97,25 @@ BOOL SetFileCompletionNotificationModes(HANDLE file_handle, UCHAR flags) {
     file->add_notification_modes(flags);
     return TRUE;
 }
+
+namespace quorvelin::platform {
+
+HANDLE create_waking_port() {
+    Port *port = Port::create_waking();
+    if (port == nullptr)
+        return fail_port(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES);
+    return to_handle(port);
+}
+
+int port_wake_descriptor(HANDLE port_handle) {
+    Port *port = port_from_handle(port_handle);
+    if (port == nullptr)
+        return -1;
+    if (port->wake_descriptor() < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    return port->wake_descriptor();
+}
+
+}  // namespace quorvelin::platform

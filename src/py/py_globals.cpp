@@ -48,6 +48,7 @@ void cache_py_globals() {
     {
         nb::module_ asyncio = nb::module_::import_("asyncio");
         py_globals.get_running_loop = attribute(asyncio, "get_running_loop");
+        py_globals.running_loop_or_none = attribute(asyncio, "_get_running_loop");
     }
     py_globals.InvalidStateError = optional_invalid_state_error();
     py_globals.set_result = interned("set_result");

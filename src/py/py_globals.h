@@ -13,8 +13,9 @@ struct PyGlobals {
     PyObject *ValueError = nullptr;
     PyObject *KeyboardInterrupt = nullptr;
     PyObject *get_running_loop = nullptr;
-    PyObject *InvalidStateError = nullptr;  // stays null when asyncio.exceptions is missing
-    PyObject *set_result = nullptr;         // interned attribute names
+    PyObject *running_loop_or_none = nullptr;  // asyncio._get_running_loop: None off a loop
+    PyObject *InvalidStateError = nullptr;     // stays null when asyncio.exceptions is missing
+    PyObject *set_result = nullptr;            // interned attribute names
     PyObject *set_exception = nullptr;
     PyObject *create_future = nullptr;
     PyObject *call_soon_threadsafe = nullptr;
