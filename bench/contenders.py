@@ -376,7 +376,10 @@ class AiofileNoSqpoll(Aiofile):
 class Quorvelin:
     name = "quorvelin"
     kinds = ("random", "seq", "write", "lines", "stat")
-    notes = ("AsyncFile.read_at / read (sequential) / write_at on the default asyncio loop; "
+    # Set in the worker process's environment from its start (see process_environment).
+    environment: dict[str, str] = {}
+    notes = ("AsyncFile.read_at / read (sequential) / write_at on the default asyncio loop, "
+             "the extension's defaults (no QUORVELIN_BACKEND or QUORVELIN_DELIVERY); "
              "lines: async for line in quorvelin.open(path, 'r'); stat: quorvelin.os.stat")
 
     def __init__(self):
@@ -388,8 +391,9 @@ class Quorvelin:
         return asyncio.new_event_loop()
 
     def info(self) -> dict:
-        return {"module_file": shown_path(self.q.__file__), "backend_info": dict(self.q.get_backend_info()),
-                "config": dict(self.q.get_config())}
+        return {"module_file": shown_path(self.q.__file__),
+                "backend_info": dict(self.q.get_backend_info()),
+                "config": dict(self.q.get_config()), "environment": dict(self.environment)}
 
     async def open(self, path, purpose, streams):
         if purpose == "lines":
@@ -456,5 +460,30 @@ class QuorvelinUvloop(Quorvelin):
         return {**super().info(), "uvloop": version_of("uvloop")}
 
 
+class QuorvelinPool(Quorvelin):
+    name = "quorvelin-pool"
+    environment = {"QUORVELIN_BACKEND": "thread_pool", "QUORVELIN_DELIVERY": "loop"}
+    notes = ("the same quorvelin code with QUORVELIN_BACKEND=thread_pool (blocking calls on the "
+             "extension's pool threads) and QUORVELIN_DELIVERY=loop (completions reaped on the "
+             "loop's thread), asyncio loop")
+
+
+class QuorvelinEngine(Quorvelin):
+    name = "quorvelin-engine"
+    environment = {"QUORVELIN_BACKEND": "thread_pool", "QUORVELIN_DELIVERY": "engine"}
+    notes = ("the same quorvelin code with QUORVELIN_BACKEND=thread_pool and "
+             "QUORVELIN_DELIVERY=engine (results handed to the loop by the engine's worker "
+             "threads through call_soon_threadsafe, the previous release's way), asyncio loop")
+
+
 CONTENDERS = {c.name: c for c in (Sync, Executor, Aiofiles, Aiofile, AiofileNoSqpoll,
-                                   Quorvelin, QuorvelinUvloop)}
+                                   Quorvelin, QuorvelinUvloop, QuorvelinPool, QuorvelinEngine)}
+# What quorvelin reads from the environment when a loop opens its first file.
+QUORVELIN_CHOICES = ("QUORVELIN_BACKEND", "QUORVELIN_DELIVERY")
+
+
+def process_environment(name: str) -> dict[str, str]:
+    """A contender's process environment: the bench's own without quorvelin's choices, which
+    each row sets for itself, so that a row runs the way its name says whatever the shell has."""
+    inherited = {k: v for k, v in os.environ.items() if k not in QUORVELIN_CHOICES}
+    return {**inherited, **getattr(CONTENDERS[name], "environment", {})}

@@ -11,6 +11,7 @@ GOAL_MARKS = [{"wid": g.wid, "metric": g.metric, "target": g.target}
 
 HEADERS = ["Workload", "Contender", "Throughput: median (min-max)", "x aiofiles",
            "x aiofile (best)", "x sync", "CPU us/op", "Loop lag p50/p99/max ms"]
+GOAL_HEADERS = ["Goal", "Contender", "Value", "Target", "Status", "Margin"]
 HELD_HEADERS = ["Case", "Contender", "Loop held ms: median (min-max)", "Call ms: median (min-max)",
                 "Notes"]
 
@@ -55,12 +56,14 @@ def all_workloads(results: dict) -> list[dict]:
 def result_rows(results: dict) -> list[list[str]]:
     rows = []
     for workload in all_workloads(results):
+        references = workload.get("references", {})
         for k, (name, entry) in enumerate(workload["summary"].items()):
             cpu = entry["cpu_us_per_op"]
             rows.append([f"{workload['wid']}. {workload['title']}" if k == 0 else "", name,
                          fmt_throughput(entry, workload["unit"]),
                          fmt_ratio(entry["ratio_aiofiles"], name, "aiofiles"),
-                         fmt_ratio(entry.get("ratio_aiofile"), name, None),
+                         fmt_ratio(entry.get("ratio_aiofile"), name,
+                                   references.get("ratio_aiofile")),
                          fmt_ratio(entry["ratio_sync"], name, "sync"),
                          f"{cpu['median']:.2f}" if cpu else "-", fmt_lag(entry["lag"])])
     return rows
@@ -111,18 +114,26 @@ def idle_rows(results: dict) -> list[list[str]]:
             for name, c in results["contenders"].items() if c["available"]]
 
 
-def goal_rows(results: dict) -> tuple[list[str], list[list[str]]]:
-    held = list(results["goals"][0]["results"]) if results["goals"] else []
-    headers = ["Goal"] + held
+def fmt_goal_figure(value: float, unit: str) -> str:
+    if unit == "x":
+        return f"{value:.2f}x"
+    if unit == "ms":
+        return f"{value:.2f} ms"
+    return f"{fmt_amount(value, unit)} {unit}"
+
+
+def goal_rows(results: dict) -> list[list[str]]:
+    """One line per goal and contender it names; margin: see goals.evaluate."""
     rows = []
     for goal in results["goals"]:
-        cells = [goal["goal"]]
-        for name in held:
-            r = goal["results"][name]
-            cells.append(r["status"].upper() if r["value"] is None
-                         else f"{r['status'].upper()} ({r['value']:.2f})")
-        rows.append(cells)
-    return headers, rows
+        target = f"{goal['direction']} {fmt_goal_figure(goal['target'], goal['unit'])}"
+        for k, (name, r) in enumerate(goal["results"].items()):
+            value = "-" if r["value"] is None else fmt_goal_figure(r["value"], goal["unit"])
+            margin = "-" if r["margin"] is None else f"{r['margin']:.2f}"
+            rows.append([goal["goal"] if k == 0 else "", name, value, target,
+                         r["status"].upper() if r["status"] == "failed" else r["status"],
+                         margin])
+    return rows
 
 
 def contender_notes(results: dict) -> list[str]:
@@ -139,15 +150,36 @@ def problem_notes(results: dict) -> list[str]:
             for problem in entry["problems"]]
 
 
+def way_seen(info: dict) -> str:
+    """The backend a quorvelin row ran on (and its delivery, if reported), with what the row
+    asked for when that differs."""
+    backend_info, asked = info["backend_info"], info.get("environment", {})
+    seen = {"QUORVELIN_BACKEND": backend_info.get("backend"),
+            "QUORVELIN_DELIVERY": backend_info.get("delivery")}
+    text = "/".join(str(v) for v in seen.values() if v is not None)
+    differs = [value for key, value in asked.items() if seen.get(key) not in (None, value)]
+    return text + (f" (asked for {'/'.join(differs)})" if differs else "")
+
+
+def quorvelin_line(results: dict) -> str:
+    """Which build of quorvelin ran, and the backends its rows saw, grouped."""
+    rows = {name: c["info"] for name, c in results["contenders"].items()
+            if c["available"] and "backend_info" in c["info"]}
+    if not rows:
+        return ""
+    ways: dict[str, list[str]] = {}
+    for name, info in rows.items():
+        ways.setdefault(way_seen(info), []).append(name)
+    seen = ", ".join(f"{way} ({', '.join(names)})" for way, names in ways.items())
+    module = next(iter(rows.values()))["module_file"]
+    return f"; quorvelin {results['machine'].get('source', 'unknown')} from {module}: {seen}"
+
+
 def machine_line(results: dict) -> str:
     m = results["machine"]
-    quorvelin = results["contenders"].get("quorvelin", {}).get("info", {})
-    backend = quorvelin.get("backend_info", {}).get("backend")
-    build = (f"; quorvelin {m.get('source', 'unknown')} ({backend}) from {quorvelin['module_file']}"
-             if backend else "")
     return (f"{m['cpu_model']}, {m['cores']} cores, Linux {m['kernel']}, Python {m['python']}, "
             f"scratch on {m['scratch_fs']}; mode {results['mode']}, seed {results['seed']}, "
-            f"{results['duration_s']:.0f} s{build}")
+            f"{results['duration_s']:.0f} s{quorvelin_line(results)}")
 
 
 def print_terminal(results: dict, console) -> None:
@@ -169,7 +201,8 @@ def print_terminal(results: dict, console) -> None:
     table("Resident memory per contender process", *memory_rows(results))
     table("Idle loop lag (1 ms ticker, nothing else running)", ["Contender", "p50/p99/max ms"],
           idle_rows(results))
-    table("Goals (quorvelin)", *goal_rows(results))
+    table("Goals (margin: value / target, target / value for an upper bound; 1 or more is met)",
+          GOAL_HEADERS, goal_rows(results))
     for note in results["notes"] + contender_notes(results) + problem_notes(results):
         console.print(f"- {note}")
 
@@ -188,7 +221,8 @@ def markdown(results: dict) -> str:
                   md_table(HELD_HEADERS, held_rows(results)), ""]
     parts += ["Resident memory (MiB) of each contender's process:", "",
               md_table(*memory_rows(results)), "",
-              "Goals:", "", md_table(*goal_rows(results)), "", "Notes:", ""]
+              "Goals (margin: value / target, target / value for an upper bound; 1 or more "
+              "is met):", "", md_table(GOAL_HEADERS, goal_rows(results)), "", "Notes:", ""]
     parts += [f"- {n}" for n in results["notes"] + contender_notes(results) + problem_notes(results)]
     return "\n".join(parts) + "\n"
 

@@ -12,6 +12,8 @@ with writes in flight, dropped file, or large cached read (held.py), 8 line
 iteration of a cached text file, 9 os.stat of many files (one at a time and 64
 in flight). A contender without the call a workload needs sits it out.
 aiofile runs twice: on caio's default context and on one without SQPOLL.
+quorvelin runs four ways: its defaults on asyncio and on uvloop, the thread
+pool backend, and the thread pool with the engine threads' delivery.
 Writes bench/results/latest.{json,md,png} unless told otherwise.
 """
 
@@ -135,6 +137,7 @@ class Run:
             if reply.get("ok"):
                 self.contenders[name]["memory"]["after"][workload.wid] = {
                     k: reply[k] for k in ("rss_mib", "peak_mib")}
+                self.contenders[name]["info"] = reply["info"]
 
     def _round(self, name: str, workload: plan.Workload, data, verify: bool) -> dict:
         if workload.evict:
@@ -224,7 +227,8 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
         if workload.wid not in run.raw:
             continue
         job_ops = run.ops[workload.wid]
-        summary = stats.summarise_workload(run.raw[workload.wid], job_ops, workload.unit)
+        summary, references = stats.summarise_workload(run.raw[workload.wid], job_ops,
+                                                       workload.unit)
         for name, problem in run.warmup[workload.wid].items():
             if problem:
                 summary[name]["problems"].append(f"verification round: {problem}")
@@ -234,6 +238,7 @@ def summarise(run: Run, args, started: float, scratch: str) -> dict:
         into.append({"wid": workload.wid, "title": plan.title_of(workload, run.sizes),
                      "unit": workload.unit, "depth": workload.depth, "ops_per_round": job_ops,
                      "rounds": plan.rounds_of(workload, run.sizes), "summary": summary,
+                     "references": references,
                      "raw": {n: [strip_lag(r) for r in rs]
                              for n, rs in run.raw[workload.wid].items()}})
     held_summaries = {cid: stats.summarise_held(raw) for cid, raw in run.held_raw.items()}
@@ -314,7 +319,13 @@ def run_notes(results: dict, scratch: str) -> list[str]:
         "after and must land.",
         "aiofile and aiofile-nosqpoll: the same code on caio's default io_uring context (which "
         "turns SQPOLL on where the kernel allows it) and on one made with sqpoll=False. "
-        "'x aiofile (best)' compares with the better of the two in each round.",
+        "'x aiofile (best)' compares, round by round, with the better of the two in that "
+        "workload (the higher median throughput; its own cell reads 1); so do the goals "
+        "against the better aiofile row, CPU us/op included.",
+        "quorvelin, quorvelin-uvloop, quorvelin-pool and quorvelin-engine: the same code in "
+        "processes started with their own QUORVELIN_BACKEND and QUORVELIN_DELIVERY (none for "
+        "the first two; any in the bench's environment are dropped). The first line names the "
+        "backend each row reported after its rounds, and what it asked for if that differs.",
     ]
     if results["mode"] == "smoke":
         notes.append("Smoke mode: tiny sizes that only check the harness; figures mean nothing.")

@@ -4,6 +4,8 @@ A workload's raw data is, per contender, a list of rounds in the order they
 ran (rounds were interleaved across contenders, so round r of two contenders
 ran close together in time). Ratios are taken per round and then summarised,
 so a slow moment of the machine affects both sides of a ratio alike.
+A reference with several rows (aiofile runs twice) is, per workload, the row
+with the higher median throughput: throughput and CPU goals then name one row.
 """
 
 from __future__ import annotations
@@ -11,8 +13,8 @@ from __future__ import annotations
 import statistics
 
 BYTE_UNITS = {"GB/s": 1e9, "MB/s": 1e6}
-# Ratio key -> the contenders it is taken against; with several, each round's
-# best of them (aiofile runs twice, on caio's default context and without SQPOLL).
+# Ratio key -> the contenders it is taken against; with several, the better of
+# them in the workload (aiofile runs on caio's default context and without SQPOLL).
 REFERENCES = {"ratio_aiofiles": ("aiofiles",), "ratio_sync": ("sync",),
               "ratio_aiofile": ("aiofile", "aiofile-nosqpoll")}
 
@@ -57,21 +59,22 @@ def per_round_ratio(mine: list, theirs: list) -> list:
     return [a / b if a is not None and b else None for a, b in zip(mine, theirs)]
 
 
-def best_per_round(thr: dict[str, list], names: tuple[str, ...]) -> list | None:
-    """Each round's highest throughput among `names`; None when none of them ran."""
-    present = [thr[n] for n in names if n in thr]
-    if not present:
-        return None
-    return [max((v for v in values if v is not None), default=None) for values in zip(*present)]
+def better_row(thr: dict[str, list], names: tuple[str, ...]) -> str | None:
+    """Of `names`, the row with the higher median throughput; None when none of them has one."""
+    medians = [(figures["median"], name) for name in names
+               if name in thr and (figures := summary(thr[name]))]
+    return max(medians)[1] if medians else None
 
 
-def summarise_workload(rounds_by_contender: dict[str, list], ops: int, unit: str) -> dict:
-    """Per contender: throughput, the two ratios, CPU per operation and loop lag."""
+def summarise_workload(rounds_by_contender: dict[str, list], ops: int,
+                       unit: str) -> tuple[dict, dict[str, str | None]]:
+    """Per contender: throughput, the ratios (of throughput, and of CPU per operation as
+    "cpu_" + key), CPU per operation and loop lag; and the row each ratio key was taken against."""
     thr = {name: [throughput(r, ops, unit) for r in rounds]
            for name, rounds in rounds_by_contender.items()}
     cpu = {name: [cpu_per_op_us(r, ops) for r in rounds]
            for name, rounds in rounds_by_contender.items()}
-    references = {key: best_per_round(thr, names) for key, names in REFERENCES.items()}
+    references = {key: better_row(thr, names) for key, names in REFERENCES.items()}
     out = {}
     for name, rounds in rounds_by_contender.items():
         lag = [s for r in rounds if r and r.get("lag") for s in r["lag"]]
@@ -80,11 +83,11 @@ def summarise_workload(rounds_by_contender: dict[str, list], ops: int, unit: str
                  "problems": sorted({r.get("problem") or r.get("error", "")
                                      for r in rounds if r and (r.get("problem") or r.get("error"))})}
         for key, reference in references.items():
-            entry[key] = summary(per_round_ratio(thr[name], reference)) if reference else None
-        entry["cpu_ratio_sync"] = (summary(per_round_ratio(cpu[name], cpu["sync"]))
-                                   if "sync" in cpu else None)
+            entry[key] = summary(per_round_ratio(thr[name], thr[reference])) if reference else None
+            entry["cpu_" + key] = (summary(per_round_ratio(cpu[name], cpu[reference]))
+                                   if reference else None)
         out[name] = entry
-    return out
+    return out, references
 
 
 def summarise_held(rounds_by_contender: dict[str, list]) -> dict:

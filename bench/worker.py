@@ -71,8 +71,10 @@ class Worker:
         return {}
 
     def finish(self) -> dict:
+        """Memory after the workload, and the contender's info again: quorvelin settles on
+        its backend when a loop opens its first file, so this says which one ran."""
         self.job = self.blocks = None
-        return memory()
+        return {**memory(), "info": self.contender.info()}
 
     def held(self, cid: str, mode: str, path: str) -> dict:
         case = next(c for c in held.CASES if c.cid == cid)

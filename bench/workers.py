@@ -8,6 +8,8 @@ import subprocess
 import sys
 from multiprocessing.connection import Connection
 
+from contenders import process_environment
+
 WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "worker.py")
 START_TIMEOUT_S = 60.0
 
@@ -23,7 +25,7 @@ class WorkerProcess:
         self.name = name
         parent, child = socket.socketpair()
         self.proc = subprocess.Popen([sys.executable, WORKER, name, str(child.fileno())],
-                                     pass_fds=[child.fileno()])
+                                     pass_fds=[child.fileno()], env=process_environment(name))
         child.close()
         self.conn = Connection(parent.detach())
         self.hello = self._reply(START_TIMEOUT_S)
