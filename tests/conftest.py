@@ -3,11 +3,14 @@
 - ``run``: runs a coroutine on a fresh event loop, once with asyncio's default
   loop and once with uvloop, and on each ``way`` a request's completion can
   travel to its loop.
-- ``way``: ``"loop"`` (the loop's own reader callback takes completions from
-  the loop's port) or ``"engine"`` (the engine's worker threads take them and
-  hand them over with call_soon_threadsafe), chosen through
-  ``QUORVELIN_DELIVERY`` before the loop's first file opens; child interpreters
-  inherit it.
+- ``way``: how requests that leave the calling thread travel, chosen through
+  the environment before the loop's first file opens (child interpreters
+  inherit it): ``"ring"`` (reads that miss the cache go to the loop's io_uring;
+  the loop's own reader callback takes every completion from the loop's port;
+  the same as ``"pool"`` where io_uring is refused), ``"pool"`` (the thread pool,
+  completions still taken by the loop itself) or ``"engine"`` (the thread pool,
+  with the engine's worker threads handing completions over through
+  call_soon_threadsafe).
 - ``hooks``: the platform layer's test hooks (fault injection, console events),
   reached through ctypes in the extension itself.
 - ``completion``: the two ways a request can finish: ``"inline"`` (a cached
@@ -59,8 +62,9 @@ def loop_kind(request):
 
 
 WAYS = {
-    "loop": {"QUORVELIN_DELIVERY": "loop"},
-    "engine": {"QUORVELIN_DELIVERY": "engine"},
+    "ring": {"QUORVELIN_BACKEND": "io_uring", "QUORVELIN_DELIVERY": "loop"},
+    "pool": {"QUORVELIN_BACKEND": "thread_pool", "QUORVELIN_DELIVERY": "loop"},
+    "engine": {"QUORVELIN_BACKEND": "thread_pool", "QUORVELIN_DELIVERY": "engine"},
 }
 
 
@@ -167,7 +171,7 @@ class Hooks:
     of one file (reads, writes or both) and send them to the asynchronous path."""
 
     TRANSFERS = {"read": 1, "write": 2, "both": 3}
-    FAIL, SHORT, ZERO, STALL, HANG = 1, 2, 3, 4, 5
+    FAIL, SHORT, ZERO, STALL, HANG, MISS = 1, 2, 3, 4, 5, 6
 
     def arm(self, path, fault, value=0, count=1, kind="read"):
         st = os.stat(path)
@@ -227,8 +231,9 @@ def hooks():
 
 class Completion:
     """Routes the requests on some files: "inline" leaves cached reads to complete
-    while the method runs; "pending" sends every request through the I/O threads and
-    the completion port (a short-transfer fault larger than any request)."""
+    while the method runs; "pending" sends every request the asynchronous way, as a
+    read missing the page cache goes (the loop's ring or the I/O threads), and
+    through the completion port."""
 
     def __init__(self, kind, hooks):
         self.kind = kind
@@ -240,7 +245,7 @@ class Completion:
             yield
             return
         for path in paths:
-            self.hooks.arm(path, Hooks.SHORT, 2**31 - 1, 2**32 - 1, "both")
+            self.hooks.arm(path, Hooks.MISS, 0, 2**32 - 1, "both")
         try:
             yield
         finally:

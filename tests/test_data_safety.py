@@ -261,7 +261,7 @@ LOOP_CYCLES = """
 import gc, weakref
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
-SHORT = 2
+MISS = 6
 path = make_file(b"0123456789")
 loops = []
 
@@ -274,7 +274,7 @@ async def cycle():
     f = q.AsyncFile(path)
     inline = await f.read_at(0, 5)
     st = os.stat(path)
-    assert hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, READS, SHORT, 2**31 - 1, 1) == 0
+    assert hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, READS, MISS, 0, 1) == 0
     pending = await f.read_at(5, 5)
     assert inline + pending == b"0123456789"
     if CLOSE:

@@ -16,12 +16,12 @@ FORKING = '''
 import warnings
 warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
 
-SHORT = 2
+MISS = 6
 
 def pending(path):
-    """Every later request on path goes through the I/O threads and a completion port."""
+    """Every later request on path goes the asynchronous way and through a completion port."""
     st = os.stat(path)
-    assert hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, 3, SHORT, 2**31 - 1, 2**32 - 1) == 0
+    assert hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, 3, MISS, 0, 2**32 - 1) == 0
 
 async def round_trip(path, data):
     f = q.AsyncFile(path, "w+b")

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "config/config.h"
+#include "platform/ring_attachment.h"
 #include "pools/monotonic_clock.h"
 #include "py/ending_thread.h"
 #include "py/py_globals.h"
@@ -18,6 +20,11 @@ namespace {
 
 std::int64_t steady_clock_ns() {
     return static_cast<std::int64_t>(pools::monotonic_ns());
+}
+
+platform::RingSettings ring_settings() {
+    const config::ConfigRecord settings = config::Config::instance().snapshot();
+    return {settings.io_uring_queue_depth, settings.io_uring_sqpoll, settings.io_worker_count};
 }
 
 }  // namespace
@@ -55,6 +62,8 @@ void LoopState::watch_loop() {
     }
     try {
         auto reaper = std::make_shared<LoopReaper>(delivery_);
+        // Without a ring (refused, or QUORVELIN_BACKEND=thread_pool) the pool serves the loop.
+        static_cast<void>(platform::attach_ring(reaper->port(), ring_settings()));
         nb::object callback =
             nb::cpp_function([reaper] { py::ending_thread_parks([&] { reaper->reap(); }); },
                              nb::name("reap_completions"));

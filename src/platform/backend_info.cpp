@@ -1,16 +1,41 @@
 #include "platform/backend_info.h"
 
+#include "platform/ring_attachment.h"
+
 namespace quorvelin::platform {
 
+namespace {
+
+constexpr const char *inline_reads =
+    "reads already in the page cache complete at once on the calling thread";
+
+}  // namespace
+
 // A thread pool blocks its own threads in pread and pwrite: the work leaves the
-// caller's thread, but the kernel does not complete it asynchronously.
+// caller's thread, but the kernel does not complete it asynchronously. With
+// io_uring, reads that miss the cache do complete asynchronously in the kernel;
+// writes stay on the pool, since ext4 runs buffered writes on kernel workers
+// one file at a time and a pool beat that at depth.
 BackendInfo backend_info() {
+    const std::string refusal = ring_refusal();
+    if (refusal.empty()) {
+        const std::string flags = ring_flags();
+        return BackendInfo{
+            "linux",
+            "io_uring",
+            true,
+            "io_uring - one ring per event loop" + (flags.empty() ? "" : " (" + flags + ")") +
+                ", reaped on the loop's thread through an eventfd it watches; " + inline_reads +
+                "; reads that miss it go to the ring; writes, appends, flushes and truncations "
+                "run on a thread pool and complete straight to the loop",
+        };
+    }
     return BackendInfo{
         "linux",
         "thread_pool",
         false,
-        "Thread pool - blocking pread/pwrite on worker threads; reads already in the page "
-        "cache complete at once on the calling thread",
+        std::string("Thread pool - blocking pread/pwrite on worker threads; ") + inline_reads +
+            "; io_uring is not used: " + refusal,
     };
 }
 

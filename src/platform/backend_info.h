@@ -1,13 +1,15 @@
 // What runs the asynchronous side of file requests, as get_backend_info reports it.
 #pragma once
 
+#include <string>
+
 namespace quorvelin::platform {
 
 struct BackendInfo {
     const char *platform;
     const char *backend;
     bool is_truly_async;
-    const char *description;
+    std::string description;
 };
 
 BackendInfo backend_info();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/port_ring.h"
+
 namespace quorvelin::platform {
 
 namespace {
@@ -63,7 +65,7 @@ bool Port::push(const CompletionPacket &packet) {
         // wakes the next one itself when packets remain, so only the first
         // packet of an empty queue needs a wake-up.
         wake = size_ == 1 && waiters_ > 0;
-        signal = size_ == 1 && wake_fd_ >= 0;
+        signal = size_ == 1 && wake_fd_ >= 0 && !quiet_;
     }
     if (wake)
         ready_.notify_one();
@@ -77,7 +79,15 @@ ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWOR
     // again: the watcher can never sleep on a queue that holds packets.
     if (wake_fd_ >= 0)
         clear_wake();
+    if (PortRing *ring = ring_here()) {
+        {
+            std::lock_guard quiet(mutex_);
+            quiet_ = true;
+        }
+        ring->reap();
+    }
     std::unique_lock lock(mutex_);
+    quiet_ = false;
     if (!wait_for_packets(lock, milliseconds)) {
         *error = shut_ ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
         return 0;
@@ -94,7 +104,17 @@ ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWOR
     return removed;
 }
 
+void Port::set_ring(PortRing *ring, const void *owner) {
+    io_ring_.store(ring, std::memory_order_relaxed);
+    io_ring_owner_.store(owner, std::memory_order_release);
+}
+
+const void *Port::this_thread() {
+    return this_thread_token();
+}
+
 void Port::shut() {
+    port_closing(*this);
     {
         std::lock_guard lock(mutex_);
         shut_ = true;

@@ -2,6 +2,7 @@
 // waiting threads remove in batches.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "platform/win32.h"
 
 namespace quorvelin::platform {
+
+class PortRing;
 
 struct CompletionPacket {
     ULONG_PTR key;
@@ -42,12 +45,28 @@ public:
     // The handle was closed: waiting threads return at once.
     void shut();
 
+    // A waking port's ring (port_ring.h), given only to the thread that owns
+    // it; every other thread sees none. Null detaches.
+    PortRing *ring_here() const {
+        return io_ring_owner_.load(std::memory_order_acquire) == this_thread()
+                   ? io_ring_.load(std::memory_order_relaxed)
+                   : nullptr;
+    }
+    bool has_ring() const { return io_ring_owner_.load(std::memory_order_acquire) != nullptr; }
+    void set_ring(PortRing *ring, const void *owner);
+    // The watcher is called back even though no packet is queued.
+    void signal_watcher() const {
+        if (wake_fd_ >= 0)
+            signal_wake();
+    }
+
 private:
     Port() : HandleObject(ObjectKind::port) {}
     ~Port() override;
 
     void signal_wake() const;
     void clear_wake() const;
+    static const void *this_thread();
 
     bool wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds);
     ULONG take(OVERLAPPED_ENTRY *entries, ULONG count);
@@ -62,6 +81,11 @@ private:
     unsigned waiters_ = 0;  // threads blocked in pop
     bool shut_ = false;
     int wake_fd_ = -1;  // written once at creation; closed with the port
+    // The owner thread's ring completions become packets while it pops: they are
+    // taken by that pop, so they need not signal the eventfd.
+    bool quiet_ = false;
+    std::atomic<PortRing *> io_ring_{nullptr};
+    std::atomic<const void *> io_ring_owner_{nullptr};  // published after io_ring_ (release)
 };
 
 // The port behind an open port handle, or null with last error 6

@@ -124,7 +124,7 @@ bool valid_arm(unsigned transfers, unsigned kind, int value, unsigned count) {
     if (transfers == 0 || (transfers & ~(fault_reads | fault_writes)) != 0 || count == 0)
         return false;
     if (kind < static_cast<unsigned>(FaultKind::fail) ||
-        kind > static_cast<unsigned>(FaultKind::hang))
+        kind > static_cast<unsigned>(FaultKind::miss))
         return false;
     return value >= 0 && (kind != static_cast<unsigned>(FaultKind::fail) || value > 0);
 }

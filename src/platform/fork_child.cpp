@@ -18,6 +18,7 @@ void renew_in_child() {
     renew_fault_table_in_child();
     renew_console_routines_in_child();
     renew_lent_handles_in_child();
+    renew_rings_in_child();
 }
 
 }  // namespace

@@ -15,5 +15,7 @@ void renew_backend_in_child();
 void renew_fault_table_in_child();
 void renew_console_routines_in_child();
 void renew_lent_handles_in_child();
+// Every inherited ring is forgotten, never touched: the parent still uses it.
+void renew_rings_in_child();
 
 }  // namespace quorvelin::platform

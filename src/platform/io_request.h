@@ -23,7 +23,9 @@ class File;
 enum class RequestKind : std::uint8_t { read, write, append, flush, set_size };
 
 // What the test hook made of a request; none in normal operation.
-enum class FaultKind : std::uint8_t { none, fail, short_transfer, zero, stall, hang };
+// miss: as if the data were not cached, the request takes the asynchronous path
+// unchanged (the ring's, where there is one).
+enum class FaultKind : std::uint8_t { none, fail, short_transfer, zero, stall, hang, miss };
 
 struct FaultAction {
     FaultKind kind = FaultKind::none;

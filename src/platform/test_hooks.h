@@ -23,6 +23,8 @@ QUORVELIN_TEST_HOOK BOOL quorvelin_raise_console_event(DWORD ctrl_type);
 //   3 the system returns zero: a read meets end of file, a write fails
 //   4 stall: held queued, not started, so CancelIoEx cancels it
 //   5 hang: held as running, so CancelIoEx cannot cancel it
+//   6 miss: nothing else; the request takes the asynchronous path as a read
+//     missing the page cache would (the loop's ring, where it has one)
 // Stalled and hung requests stay held until quorvelin_fault_release or
 // quorvelin_fault_clear. Returns 0, or -1 (nothing armed) for arguments that
 // make no sense or when memory runs out.
@@ -41,3 +43,8 @@ QUORVELIN_TEST_HOOK void quorvelin_fault_clear(void);
 
 // Threads the asynchronous backend runs (0 before its first request).
 QUORVELIN_TEST_HOOK unsigned quorvelin_io_worker_threads(void);
+
+// Makes uring_unavailable_reason() give `reason`, as if the kernel refused
+// io_uring; null or empty goes back to the real probe. Returns 0, or -1 (nothing
+// forced) for a reason too long to keep.
+QUORVELIN_TEST_HOOK int quorvelin_uring_force_unavailable(const char *reason);

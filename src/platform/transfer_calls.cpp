@@ -10,10 +10,12 @@
 #include <new>
 
 #include "platform/backend_choice.h"
+#include "platform/completion_port.h"
 #include "platform/error_tables.h"
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
 #include "platform/file_requests.h"
+#include "platform/port_ring.h"
 #include "platform/read_fast_path.h"
 #include "platform/request_completion.h"
 #include "platform/transfer_execution.h"
@@ -87,8 +89,10 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
     request->offset = offset;
     request->kind = transfer.kind;
     request->fault = fault;
-    RequestBackend *backend = request_backend();
     file.retain();
+    if (submit_to_ring(file, request))
+        return fail_with(ERROR_IO_PENDING);
+    RequestBackend *backend = request_backend();
     if (backend == nullptr || !backend->submit(request)) {
         delete request;
         file.release();  // the caller's handle still holds the file
@@ -213,8 +217,13 @@ BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED overlapped) {
         return FALSE;
     // With no backend yet, no request of the file can be in flight.
     RequestBackend *backend = request_backend();
-    const CancelResult result =
-        backend != nullptr ? backend->cancel(file, overlapped) : CancelResult{};
+    CancelResult result = backend != nullptr ? backend->cancel(file, overlapped) : CancelResult{};
+    // A ring is reached only from its own thread: elsewhere its requests run on.
+    Port *port = file->port();
+    if (PortRing *ring = port != nullptr ? port->ring_here() : nullptr) {
+        const CancelResult in_ring = ring->cancel(file, overlapped);
+        result.running = result.running || in_ring.running;
+    }
     if (result.cancelled == 0 && !result.running)
         return fail_with(ERROR_NOT_FOUND);
     return TRUE;

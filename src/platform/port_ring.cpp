@@ -1,0 +1,253 @@
+#include "platform/port_ring.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/backend_choice.h"
+#include "platform/completion_port.h"
+#include "platform/file_object.h"
+#include "platform/fork_child.h"
+#include "platform/request_completion.h"
+#include "platform/ring_attachment.h"
+#include "platform/uring_support.h"
+
+namespace quorvelin::platform {
+
+namespace {
+
+thread_local const char thread_token = 0;
+
+// Every ring of the process, for the fork handler and for each thread's end.
+std::mutex rings_lock;  // guards every field below; a leaf
+std::vector<PortRing *> rings;
+std::string flags_seen;
+
+std::uint64_t offset_of(const IoRequest &request) {
+    return request.offset + request.done;
+}
+
+void detach(PortRing *ring) {
+    ring->port()->set_ring(nullptr, nullptr);
+}
+
+void forget(PortRing *ring) {
+    std::lock_guard lock(rings_lock);
+    std::erase(rings, ring);
+}
+
+// Rings of this thread whose port is gone: closed once nothing is in flight,
+// or, when `waiting` (the thread ends), after waiting for it.
+void close_rings_owned_here(bool waiting) {
+    std::vector<PortRing *> mine;
+    {
+        std::lock_guard lock(rings_lock);
+        for (PortRing *ring : rings)
+            if (ring->owner() == this_thread_token() && (waiting || ring->port()->closed()))
+                mine.push_back(ring);
+    }
+    for (PortRing *ring : mine) {
+        if (waiting)
+            ring->drain();
+        else
+            ring->reap();
+        if (!ring->idle())
+            continue;
+        forget(ring);
+        detach(ring);
+        delete ring;
+    }
+}
+
+// A thread that ends with requests on its ring would have the kernel cancel
+// them (writes not yet started included): it waits for them first.
+struct RingsOfThisThread {
+    RingsOfThisThread() = default;
+    RingsOfThisThread(const RingsOfThisThread &) = delete;
+    RingsOfThisThread &operator=(const RingsOfThisThread &) = delete;
+    ~RingsOfThisThread() { close_rings_owned_here(true); }
+    void watch() {}
+};
+thread_local RingsOfThisThread rings_of_this_thread;
+
+}  // namespace
+
+const void *this_thread_token() {
+    return &thread_token;
+}
+
+PortRing::PortRing(std::unique_ptr<UringRing> ring, Port *port)
+    : ring_(std::move(ring)),
+      port_(port),
+      owner_(this_thread_token()) {
+    port_->retain();
+}
+
+PortRing::~PortRing() {
+    port_->release();
+}
+
+bool PortRing::submit(IoRequest *request) {
+    if (!queue_rest(request))
+        return false;
+    in_flight_.push_back(request);
+    push_to_kernel();
+    return true;
+}
+
+bool PortRing::queue_rest(IoRequest *request) {
+    return ring_->queue_read(request->file->fd(), request->buffer + request->done,
+                             request->length - request->done, offset_of(*request),
+                             reinterpret_cast<std::uint64_t>(request));
+}
+
+// A submit refused (no memory in the kernel) leaves the entries queued: the
+// port calls its watcher back, whose reap submits them again.
+void PortRing::push_to_kernel() {
+    unsubmitted_ = ring_->submit() < 0;
+    if (unsubmitted_)
+        port_->signal_watcher();
+}
+
+void PortRing::on_completion(void *context, std::uint64_t user_data, std::int32_t result) {
+    static_cast<PortRing *>(context)->completed(reinterpret_cast<IoRequest *>(user_data), result);
+}
+
+// Short reads go on for the rest, as the pool's do; a read that finds nothing
+// more has met the end of the file. A request the ring cannot take back goes
+// on in the pool.
+void PortRing::completed(IoRequest *request, std::int32_t result) {
+    TransferOutcome outcome;
+    const bool retry = result == -EAGAIN || result == -EINTR;
+    if (retry || (result > 0 && request->done + static_cast<DWORD>(result) < request->length)) {
+        if (result > 0)
+            request->done += static_cast<DWORD>(result);
+        if (queue_rest(request)) {
+            unsubmitted_ = true;
+            return;
+        }
+        in_flight_.remove(request);
+        RequestBackend *pool = request_backend();
+        if (pool != nullptr && pool->submit(request))
+            return;
+        outcome.error = ENOMEM;
+        finish_request(request, outcome);
+        return;
+    }
+    in_flight_.remove(request);
+    if (result < 0) {
+        outcome.error = -result;
+    } else {
+        outcome.bytes = request->done + static_cast<DWORD>(result);
+        outcome.end_of_file = outcome.bytes == 0;
+    }
+    finish_request(request, outcome);
+}
+
+void PortRing::reap() {
+    if (unsubmitted_)
+        push_to_kernel();
+    while (ring_->reap(on_completion, this, ring_->capacity()) > 0) {
+    }
+    if (unsubmitted_)
+        push_to_kernel();
+}
+
+CancelResult PortRing::cancel(const File *file, LPOVERLAPPED overlapped) {
+    CancelResult result;
+    for (IoRequest *request = in_flight_.front(); request != nullptr; request = request->next) {
+        if (request->file != file || (overlapped != nullptr && request->overlapped != overlapped))
+            continue;
+        result.running = true;
+        if (!ring_->queue_cancel(reinterpret_cast<std::uint64_t>(request)))
+            break;  // no room: the rest finish normally
+        unsubmitted_ = true;
+    }
+    if (unsubmitted_)
+        push_to_kernel();
+    return result;
+}
+
+void PortRing::drain() {
+    reap();
+    while (!idle()) {
+        ring_->wait_for_completion();
+        reap();
+    }
+}
+
+bool submit_to_ring(File &file, IoRequest *request) {
+    const FaultKind fault = request->fault.kind;
+    if (request->kind != RequestKind::read ||
+        (fault != FaultKind::none && fault != FaultKind::miss))
+        return false;
+    PortRing *ring = file.port()->ring_here();
+    return ring != nullptr && ring->submit(request);
+}
+
+void port_closing(Port &port) {
+    PortRing *ring = port.ring_here();
+    if (ring == nullptr || !ring->idle())
+        return;  // another thread's, or busy: closed by its thread later
+    forget(ring);
+    detach(ring);
+    delete ring;
+}
+
+void renew_rings_in_child() {
+    std::construct_at(&rings_lock);
+    for (PortRing *ring : rings) {
+        ring->forget_after_fork();
+        detach(ring);  // its requests are the parent's: abandoned, never finished here
+    }
+    rings.clear();
+}
+
+std::string ring_refusal() {
+    const char *choice = std::getenv("QUORVELIN_BACKEND");
+    if (choice != nullptr && std::string_view(choice) == "thread_pool")
+        return "QUORVELIN_BACKEND is thread_pool";
+    return std::string(uring_unavailable_reason());
+}
+
+std::string attach_ring(HANDLE port_handle, const RingSettings &settings) {
+    std::string why = ring_refusal();
+    if (!why.empty())
+        return why;
+    Port *port = port_from_handle(port_handle);
+    if (port == nullptr || port->wake_descriptor() < 0)
+        return "not a waking port";
+    if (port->has_ring())
+        return "the port has a ring already";
+    close_rings_owned_here(false);
+    rings_of_this_thread.watch();
+    std::unique_ptr<UringRing> ring =
+        UringRing::create(UringSettings{settings.queue_depth, settings.sqpoll, settings.io_workers},
+                          port->wake_descriptor(), &why);
+    if (ring == nullptr)
+        return why;
+    const std::string flags(ring->flags_description());
+    auto *owned = new (std::nothrow) PortRing(std::move(ring), port);
+    if (owned == nullptr)
+        return "out of memory";
+    try {
+        std::lock_guard lock(rings_lock);
+        rings.push_back(owned);
+        flags_seen = flags;
+    } catch (const std::bad_alloc &) {
+        delete owned;
+        return "out of memory";
+    }
+    port->set_ring(owned, this_thread_token());
+    return "";
+}
+
+std::string ring_flags() {
+    std::lock_guard lock(rings_lock);
+    return flags_seen;
+}
+
+}  // namespace quorvelin::platform

@@ -1,0 +1,208 @@
+"""io_uring under each loop: reads that miss the page cache go to the loop's own
+ring, taken back on the loop's thread. What only a ring has: its refusal and the
+fallback to the thread pool, one ring per loop and thread, a thread or a process
+that ends with reads on its ring, cancelling reads the kernel already has.
+Behaviour shared with the pool runs everywhere through the ``way`` fixture."""
+
+import asyncio
+import ctypes
+import errno
+import os
+import platform
+import threading
+import time
+
+import pytest
+import uvloop
+
+import _quorvelin
+from _quorvelin import AsyncFile
+from conftest import RUN_TIMEOUT, run_python
+from scripted import assert_clean, run_script
+
+RING = _quorvelin.get_backend_info()["backend"] == "io_uring"
+needs_ring = pytest.mark.skipif(not RING, reason="io_uring is refused on this machine")
+
+CONTENT = bytes(range(256)) * 64
+
+
+def missing_cache(hooks, path, count=2**32 - 1):
+    """Every read of path takes the asynchronous path, as if never cached."""
+    hooks.arm(path, hooks.MISS, 0, count, "read")
+
+
+FALLBACKS = {
+    "switch": ("os.environ['QUORVELIN_BACKEND'] = 'thread_pool'", "QUORVELIN_BACKEND is thread_pool"),
+    "hook": ("assert hooks.quorvelin_uring_force_unavailable(b'kernel.io_uring_disabled is 2') == 0",
+             "kernel.io_uring_disabled is 2"),
+}
+
+FALLBACK_READS = '''
+hooks.quorvelin_uring_force_unavailable.argtypes = [ctypes.c_char_p]
+{setup}
+info = q.get_backend_info()
+path = make_file(bytes(range(256)) * 64)
+async def main():
+    f = q.AsyncFile(path)
+    st = os.stat(path)
+    assert hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, READS, 6, 0, 100) == 0
+    data = await asyncio.gather(*(f.read_at(i * 100, 100) for i in range(100)))
+    await f.close()
+    return b"".join(data) == (bytes(range(256)) * 64)[:10000]
+print(info["backend"], info["is_truly_async"], REASON in info["description"], run(main()))
+'''
+
+
+@pytest.mark.parametrize("cause", sorted(FALLBACKS))
+def test_a_refused_ring_falls_back_to_the_pool_and_says_why(tmp_path, cause):
+    setup, reason = FALLBACKS[cause]
+    result = run_script(FALLBACK_READS.replace("{setup}", setup), tmp_path, REASON=reason)
+    assert_clean(result, "thread_pool False True True\n")
+
+
+# A seccomp filter refusing io_uring_setup with EPERM, as containers do.
+SECCOMP = '''
+import ctypes, os, struct
+libc = ctypes.CDLL(None, use_errno=True)
+def instruction(code, jt, jf, k):
+    return struct.pack("HBBI", code, jt, jf, k)
+program = b"".join([
+    instruction(0x20, 0, 0, 0),                  # A = syscall number
+    instruction(0x15, 0, 1, 425),                # io_uring_setup?
+    instruction(0x06, 0, 0, 0x00050000 | 1),     # refuse with EPERM
+    instruction(0x06, 0, 0, 0x7FFF0000),         # allow the rest
+])
+filters = ctypes.create_string_buffer(program)
+fprog = struct.pack("HxxxxxxP", 4, ctypes.addressof(filters))
+assert libc.prctl(38, 1, 0, 0, 0) == 0           # no new privileges
+assert libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) == 0, ctypes.get_errno()
+'''
+
+
+@pytest.mark.skipif(platform.machine() != "x86_64", reason="the filter names x86-64's syscall")
+def test_a_seccomp_refusal_falls_back_to_the_pool(tmp_path, make_file):
+    path = make_file(CONTENT)
+    result = run_python(SECCOMP + f'''
+import asyncio, _quorvelin as q
+info = q.get_backend_info()
+async def main():
+    f = q.AsyncFile({path!r})
+    data = await f.read()
+    await f.close()
+    return data
+print(info["backend"], "EPERM" in info["description"], len(asyncio.run(main())))
+''')
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", "thread_pool True 16384\n")
+
+
+@needs_ring
+def test_the_backend_is_described(monkeypatch):
+    monkeypatch.delenv("QUORVELIN_BACKEND", raising=False)
+    info = _quorvelin.get_backend_info()
+    assert (info["backend"], info["is_truly_async"]) == ("io_uring", True)
+    assert "one ring per event loop" in info["description"]
+    assert "thread pool" in info["description"]
+
+
+@needs_ring
+def test_loops_in_many_threads_each_read_through_their_own_ring(make_file, hooks, monkeypatch):
+    monkeypatch.setenv("QUORVELIN_BACKEND", "io_uring")
+    threads, per_thread = 6, 300
+    paths = [make_file(bytes([n]) * 4096) for n in range(threads)]
+    for path in paths:
+        missing_cache(hooks, path)
+    start = threading.Barrier(threads)
+    results, errors = {}, []
+
+    def worker(n):
+        async def main():
+            f = AsyncFile(paths[n])
+            start.wait()
+            got = await asyncio.gather(*(f.read_at(i % 4096, 1) for i in range(per_thread)))
+            await f.close()
+            return got
+
+        factory = uvloop.new_event_loop if n % 2 else asyncio.new_event_loop
+        try:
+            with asyncio.Runner(loop_factory=factory) as r:
+                results[n] = r.run(asyncio.wait_for(main(), RUN_TIMEOUT))
+        except BaseException as e:  # reported by the main thread
+            errors.append((n, repr(e)))
+
+    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    assert errors == []
+    assert results == {n: [bytes([n])] * per_thread for n in range(threads)}
+
+
+@needs_ring
+def test_a_thread_that_ends_with_reads_on_its_ring_finishes_them_first(make_file, hooks,
+                                                                       monkeypatch):
+    # The loop is closed with reads in flight and the thread ends: the reads are
+    # not cancelled by the thread's end, and the file closes cleanly afterwards.
+    monkeypatch.setenv("QUORVELIN_BACKEND", "io_uring")
+    path = make_file(CONTENT)
+    missing_cache(hooks, path)
+    kept = {}
+
+    def worker():
+        loop = asyncio.new_event_loop()
+
+        async def issue():
+            f = AsyncFile(path)
+            return f, [f.read_at(i * 512, 512) for i in range(32)]
+
+        kept["file"], kept["reads"] = loop.run_until_complete(issue())
+        loop.close()
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+    fd = kept["file"].fileno()
+    kept["file"]._close_impl()
+    end = time.monotonic() + RUN_TIMEOUT
+    while os.path.exists(f"/proc/self/fd/{fd}"):
+        assert time.monotonic() < end, "the file stayed open"
+        time.sleep(0.01)
+
+
+def test_closing_cancels_reads_at_the_ring_or_lets_them_finish(run, make_file, hooks):
+    # A read the kernel has cannot always be stopped: each one either brings its
+    # data or fails as cancelled, and the close never waits on them.
+    path = make_file(CONTENT)
+
+    async def main():
+        f = AsyncFile(path)
+        missing_cache(hooks, path)
+        reads = [f.read_at(i * 64, 64) for i in range(200)]
+        await f.close()
+        return await asyncio.gather(*reads, return_exceptions=True)
+
+    for i, outcome in enumerate(run(main())):
+        if isinstance(outcome, OSError):
+            assert outcome.errno == errno.ECANCELED
+        else:
+            assert outcome == CONTENT[i * 64:i * 64 + 64]
+
+
+EXIT_WITH_RING_READS = '''
+path = make_file(bytes(range(256)) * 4096)
+async def main():
+    global f
+    f = q.AsyncFile(path)
+    st = os.stat(path)
+    assert hooks.quorvelin_fault_arm(st.st_dev, st.st_ino, READS, 6, 0, 2**32 - 1) == 0
+    global reads
+    reads = [f.read_at(i * 4096, 4096) for i in range(256)]
+    await asyncio.sleep(0)
+run(main())
+'''
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_the_process_ends_cleanly_with_reads_on_a_ring(tmp_path, loop, way):
+    for _ in range(5):
+        assert_clean(run_script(EXIT_WITH_RING_READS, tmp_path, LOOP=loop))
