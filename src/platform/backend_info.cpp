@@ -13,9 +13,8 @@ constexpr const char *inline_reads =
 
 // A thread pool blocks its own threads in pread and pwrite: the work leaves the
 // caller's thread, but the kernel does not complete it asynchronously. With
-// io_uring, reads that miss the cache do complete asynchronously in the kernel;
-// writes stay on the pool, since ext4 runs buffered writes on kernel workers
-// one file at a time and a pool beat that at depth.
+// io_uring the kernel completes reads that miss the cache asynchronously, and
+// runs writes on its own workers (ext4 has no asynchronous buffered writes).
 BackendInfo backend_info() {
     const std::string refusal = ring_refusal();
     if (refusal.empty()) {
@@ -26,8 +25,9 @@ BackendInfo backend_info() {
             true,
             "io_uring - one ring per event loop" + (flags.empty() ? "" : " (" + flags + ")") +
                 ", reaped on the loop's thread through an eventfd it watches; " + inline_reads +
-                "; reads that miss it go to the ring; writes, appends, flushes and truncations "
-                "run on a thread pool and complete straight to the loop",
+                "; reads that miss it and writes go to the ring (writes run on the kernel's "
+                "workers); appends, flushes and truncations run on a thread pool and complete "
+                "straight to the loop",
         };
     }
     return BackendInfo{

@@ -99,9 +99,13 @@ bool PortRing::submit(IoRequest *request) {
 }
 
 bool PortRing::queue_rest(IoRequest *request) {
-    return ring_->queue_read(request->file->fd(), request->buffer + request->done,
-                             request->length - request->done, offset_of(*request),
-                             reinterpret_cast<std::uint64_t>(request));
+    std::byte *rest = request->buffer + request->done;
+    const unsigned length = request->length - request->done;
+    const auto user_data = reinterpret_cast<std::uint64_t>(request);
+    if (request->kind == RequestKind::write)
+        return ring_->queue_write(request->file->fd(), rest, length, offset_of(*request),
+                                  user_data);
+    return ring_->queue_read(request->file->fd(), rest, length, offset_of(*request), user_data);
 }
 
 // A submit refused (no memory in the kernel) leaves the entries queued: the
@@ -142,7 +146,11 @@ void PortRing::completed(IoRequest *request, std::int32_t result) {
         outcome.error = -result;
     } else {
         outcome.bytes = request->done + static_cast<DWORD>(result);
-        outcome.end_of_file = outcome.bytes == 0;
+        // A write the system took nothing more of fails; a read has met the end.
+        if (result == 0 && request->kind == RequestKind::write)
+            outcome.error = EIO;
+        else
+            outcome.end_of_file = outcome.bytes == 0;
     }
     finish_request(request, outcome);
 }
@@ -181,8 +189,9 @@ void PortRing::drain() {
 
 bool submit_to_ring(File &file, IoRequest *request) {
     const FaultKind fault = request->fault.kind;
-    if (request->kind != RequestKind::read ||
-        (fault != FaultKind::none && fault != FaultKind::miss))
+    const bool kind_taken =
+        request->kind == RequestKind::read || request->kind == RequestKind::write;
+    if (!kind_taken || (fault != FaultKind::none && fault != FaultKind::miss))
         return false;
     PortRing *ring = file.port()->ring_here();
     return ring != nullptr && ring->submit(request);
