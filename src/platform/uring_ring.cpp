@@ -76,9 +76,10 @@ std::unique_ptr<UringRing> UringRing::create(const UringSettings &settings, int 
     }
     const unsigned entries = std::clamp(settings.queue_depth, 1u, most_entries);
     const unsigned polling = settings.sqpoll ? IORING_SETUP_SQPOLL : 0;
-    // A completion then waits for the submitting thread's next entry into the
-    // kernel instead of interrupting it, and the SQ flags say when work waits
-    // so that reap runs it. SQPOLL and kernels before 5.19 refuse them (EINVAL).
+    // A finished request then waits for the submitting thread's next entry into
+    // the kernel instead of interrupting it while it runs (asleep, it is still
+    // woken), and the SQ flags say when such work waits, so that reap runs it.
+    // SQPOLL and kernels before 5.19 refuse these flags (EINVAL).
     io_uring_params params{};
     params.flags = polling | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
     ring->ring_fd_ = uring_setup(entries, &params);
@@ -177,8 +178,8 @@ void UringRing::forget_after_fork() {
     release();
 }
 
-bool UringRing::queue_request(std::uint8_t opcode, int fd, std::uint64_t address,
-                              unsigned length, std::uint64_t offset, std::uint64_t user_data) {
+bool UringRing::queue_request(std::uint8_t opcode, int fd, std::uint64_t address, unsigned length,
+                              std::uint64_t offset, std::uint64_t user_data) {
     if (in_flight_ == cq_entries_ || sq_queued_tail_ - load_acquire(sq_head_) == sq_entries_)
         return false;
     io_uring_sqe *sqe = &sqes_[sq_queued_tail_ & sq_mask_];
@@ -223,13 +224,14 @@ unsigned UringRing::completions_ready() const {
 }
 
 int UringRing::submit() {
-    store_release(sq_tail_, sq_queued_tail_);
     if (sqpoll_) {
         // The kernel's thread takes what the tail publishes, but sleeps after an
         // idle spell and must then be woken. It sets the flag before its last
-        // look at the tail; the fence keeps our tail store before our flag load.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if ((load_relaxed(sq_flags_) & IORING_SQ_NEED_WAKEUP) == 0)
+        // look at the tail; sequentially consistent accesses keep our tail store
+        // before our flag load.
+        std::atomic_ref<unsigned>(*sq_tail_).store(sq_queued_tail_, std::memory_order_seq_cst);
+        if ((std::atomic_ref<unsigned>(*sq_flags_).load(std::memory_order_seq_cst) &
+             IORING_SQ_NEED_WAKEUP) == 0)
             return 0;
         while (uring_enter(ring_fd_, 0, 0, IORING_ENTER_SQ_WAKEUP) < 0) {
             if (errno != EINTR)
@@ -237,6 +239,7 @@ int UringRing::submit() {
         }
         return 0;
     }
+    store_release(sq_tail_, sq_queued_tail_);
     int refusals = 0;
     for (unsigned pending; (pending = unsubmitted()) != 0;) {
         const int taken = uring_enter(ring_fd_, pending, 0, 0);

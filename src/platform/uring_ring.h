@@ -5,6 +5,7 @@
 // lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,9 +45,11 @@ public:
     // been reaped.
     unsigned in_flight() const { return in_flight_; }
 
-    // Queue one request without submitting it; false when the submission ring
-    // is full or in_flight() == capacity(). user_data must not be 0 (the ring's
-    // own requests use it). The buffer stays valid until the completion is reaped.
+    // Queues one request without submitting it; false when the submission ring
+    // is full (submit makes room) or in_flight() == capacity(). user_data must
+    // not be 0 (the ring's own requests use it). The descriptor stays open until
+    // submit has handed the request over (the kernel looks it up then), the
+    // buffer until the completion is reaped.
     bool queue_read(int fd, void *buffer, unsigned length, std::uint64_t offset,
                     std::uint64_t user_data);
     bool queue_write(int fd, const void *buffer, unsigned length, std::uint64_t offset,
@@ -65,7 +68,7 @@ public:
     // Reports each available completion, up to `max`, as on_completion(context,
     // user_data, result), result being a byte count or -errno; returns how many
     // it reported. Each is removed before it is reported, so on_completion may
-    // queue and submit.
+    // queue and submit (but not reap).
     unsigned reap(void (*on_completion)(void *context, std::uint64_t user_data,
                                         std::int32_t result),
                   void *context, unsigned max);
@@ -76,8 +79,8 @@ public:
     void wait_for_completion(unsigned count = 1);
 
     // In a child made by fork: the inherited ring shares the parent's queues
-    // and must never be entered. Unmaps and closes only; the destructor then
-    // does nothing.
+    // and must never be entered. Unmaps and closes only; nothing but the
+    // destructor, which then does nothing, may follow.
     void forget_after_fork();
 
 private:

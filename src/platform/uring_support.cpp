@@ -75,8 +75,7 @@ void check_operations(int ring_fd, Reason &reason) {
     for (const Named &operation : required_operations) {
         if (operation.value > probe->last_op ||
             (probe->ops[operation.value].flags & IO_URING_OP_SUPPORTED) == 0) {
-            std::snprintf(reason.text, sizeof reason.text, "io_uring cannot do %s",
-                          operation.name);
+            std::snprintf(reason.text, sizeof reason.text, "io_uring cannot do %s", operation.name);
             return;
         }
     }
@@ -159,8 +158,7 @@ QUORVELIN_TEST_HOOK int quorvelin_uring_force_unavailable(const char *reason) {
     forced.store(false, std::memory_order_relaxed);
     if (reason == nullptr || reason[0] == '\0')
         return 0;
-    const int length =
-        std::snprintf(forced_reason.text, sizeof forced_reason.text, "%s", reason);
+    const int length = std::snprintf(forced_reason.text, sizeof forced_reason.text, "%s", reason);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof forced_reason.text)
         return -1;
     forced.store(true, std::memory_order_release);

@@ -141,7 +141,7 @@ TEST_F(PlatformFaults, MeaninglessArmsAreRefused) {
         unsigned transfers, kind;
         int value;
         unsigned count;
-    } cases[] = {{0, fail, EIO, 1}, {4, fail, EIO, 1}, {reads, 0, 0, 1}, {reads, 6, 0, 1},
+    } cases[] = {{0, fail, EIO, 1}, {4, fail, EIO, 1}, {reads, 0, 0, 1}, {reads, 7, 0, 1},
                  {reads, fail, 0, 1}, {reads, fail, EIO, 0}, {reads, short_transfer, -1, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(quorvelin_fault_arm(0, 0, c.transfers, c.kind, c.value, c.count), -1);

@@ -1,0 +1,157 @@
+// A loop's port with an io_uring ring: what its thread issues goes to the ring
+// and comes back as packets of the port; other threads use the pool.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ring_attachment.h"
+#include "platform/test_hooks.h"
+#include "platform/waking_port.h"
+#include "test_platform_support.h"
+
+using namespace platform_test;
+namespace platform = quorvelin::platform;
+
+namespace {
+
+constexpr unsigned both = 3, miss = 6;
+const std::string text = "abcdefghijklmnopqrstuvwxyz";
+
+int open_descriptors() {
+    int count = 0;
+    DIR *folder = opendir("/proc/self/fd");
+    while (readdir(folder) != nullptr)
+        ++count;
+    closedir(folder);
+    return count;
+}
+
+class PlatformPortRings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string refusal = platform::ring_refusal();
+        if (!refusal.empty())
+            GTEST_SKIP() << refusal;
+        write_file(path, text);
+        const auto id = identity(path);
+        // Every request takes the asynchronous way, as a cache miss would.
+        ASSERT_EQ(quorvelin_fault_arm(id.first, id.second, both, miss, 0, 1u << 30), 0);
+    }
+    void TearDown() override { quorvelin_fault_clear(); }
+
+    // A waking port with a ring owned by the calling thread, and the file on it.
+    void attach(Handle &port, Handle &file) {
+        port = Handle(platform::create_waking_port());
+        ASSERT_TRUE(port.valid());
+        ASSERT_EQ(platform::attach_ring(port.get(), platform::RingSettings{}), "");
+        file = open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+        ASSERT_NE(CreateIoCompletionPort(file.get(), port.get(), 7, 0), nullptr);
+    }
+
+    TempDir dir;
+    std::string path = dir.path() + "/ring.bin";
+};
+
+TEST_F(PlatformPortRings, ReadsAndWritesOfTheOwnerThreadComeBackAsPackets) {
+    Handle port, file;
+    attach(port, file);
+    char written[] = "XYZ";
+    OVERLAPPED write_at = at_offset(3);
+    EXPECT_FALSE(WriteFile(file.get(), written, 3, nullptr, &write_at));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+    auto entries = collect(port.get(), 1);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 3u);
+
+    char buffer[64] = {};
+    OVERLAPPED whole = at_offset(0), past_end = at_offset(100), tail = at_offset(20);
+    EXPECT_FALSE(ReadFile(file.get(), buffer, 26, nullptr, &whole));
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+    char beyond[8], short_buffer[16];
+    ReadFile(file.get(), beyond, 8, nullptr, &past_end);
+    ReadFile(file.get(), short_buffer, 16, nullptr, &tail);
+    entries = collect(port.get(), 3);
+    ASSERT_EQ(entries.size(), 3u);
+    for (const OVERLAPPED_ENTRY &entry : entries) {
+        if (entry.lpOverlapped == &whole) {
+            EXPECT_EQ(low_status(entry), 0u);
+            EXPECT_EQ(std::string(buffer, 26), "abcXYZghijklmnopqrstuvwxyz");
+        } else if (entry.lpOverlapped == &past_end) {
+            EXPECT_EQ(low_status(entry), status_bits(STATUS_END_OF_FILE));
+        } else {
+            EXPECT_EQ(entry.dwNumberOfBytesTransferred, 6u);  // met the end part-way
+            EXPECT_EQ(std::string(short_buffer, 6), "uvwxyz");
+        }
+    }
+}
+
+TEST_F(PlatformPortRings, OtherThreadsGoToThePool) {
+    Handle port, file;
+    attach(port, file);
+    char buffer[4] = {};
+    std::thread other([&] {
+        OVERLAPPED overlapped = at_offset(10);
+        ReadFile(file.get(), buffer, 4, nullptr, &overlapped);
+        // Only the owner reaps the ring; this thread's request comes through the pool.
+        const auto entries = collect(port.get(), 1);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 4u);
+    });
+    other.join();
+    EXPECT_EQ(std::string(buffer, 4), "klmn");
+}
+
+TEST_F(PlatformPortRings, AThreadThatEndsFinishesItsRingsRequestsFirst) {
+    Handle port(platform::create_waking_port());
+    Handle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(CreateIoCompletionPort(file.get(), port.get(), 7, 0), nullptr);
+    constexpr int count = 64;
+    std::vector<OVERLAPPED> overlapped(count);
+    std::vector<char> buffers(count);
+    std::thread owner([&] {
+        ASSERT_EQ(platform::attach_ring(port.get(), platform::RingSettings{}), "");
+        for (int i = 0; i < count; ++i) {
+            overlapped[i] = at_offset(i % 26);
+            ReadFile(file.get(), &buffers[i], 1, nullptr, &overlapped[i]);
+        }
+    });
+    owner.join();  // the thread never reaped: its end waits for the ring
+    const auto entries = collect(port.get(), count);
+    ASSERT_EQ(entries.size(), std::size_t{count});
+    for (const OVERLAPPED_ENTRY &entry : entries)
+        EXPECT_EQ(low_status(entry), 0u) << "a request was cancelled by its thread's end";
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(buffers[i], text[i % 26]);
+}
+
+TEST_F(PlatformPortRings, AnIdleRingGoesWithItsPort) {
+    const int before = open_descriptors();
+    {
+        Handle port, file;
+        attach(port, file);
+        char buffer[2];
+        OVERLAPPED overlapped = at_offset(0);
+        ReadFile(file.get(), buffer, 2, nullptr, &overlapped);
+        ASSERT_EQ(collect(port.get(), 1).size(), 1u);
+        EXPECT_EQ(open_descriptors(), before + 3);  // eventfd, ring, file
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(PlatformPortRings, TheSwitchAndTheWrongPortsAreRefused) {
+    Handle plain(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0));
+    EXPECT_EQ(platform::attach_ring(plain.get(), {}), "not a waking port");
+    Handle port(platform::create_waking_port());
+    ASSERT_EQ(platform::attach_ring(port.get(), {}), "");
+    EXPECT_EQ(platform::attach_ring(port.get(), {}), "the port has a ring already");
+    setenv("QUORVELIN_BACKEND", "thread_pool", 1);
+    Handle other(platform::create_waking_port());
+    EXPECT_EQ(platform::attach_ring(other.get(), {}), "QUORVELIN_BACKEND is thread_pool");
+    unsetenv("QUORVELIN_BACKEND");
+}
+
+}  // namespace
