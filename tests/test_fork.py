@@ -144,6 +144,7 @@ def test_multiprocessing_fork_children_use_files(tmp_path, loop, way):
     assert_clean(result, "[True, True, True] [0, 0, 0]\n")
 
 
+@pytest.mark.no_sanitizer("AddressSanitizer's allocator can stay locked in the child by a parent's thread")
 def test_a_request_in_flight_at_the_fork_completes_in_the_parent_only(tmp_path, way):
     result = run_forking('''
         path = make_file(b"stalled data")

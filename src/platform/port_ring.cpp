@@ -10,6 +10,7 @@
 #include "platform/backend_choice.h"
 #include "platform/completion_port.h"
 #include "platform/file_object.h"
+#include "platform/never_destroyed.h"
 #include "platform/fork_child.h"
 #include "platform/request_completion.h"
 #include "platform/ring_attachment.h"
@@ -21,10 +22,17 @@ namespace {
 
 thread_local const char thread_token = 0;
 
-// Every ring of the process, for the fork handler and for each thread's end.
-std::mutex rings_lock;  // guards every field below; a leaf
-std::vector<PortRing *> rings;
-std::string flags_seen;
+// Every ring of the process, for the fork handler and for each thread's end,
+// which may come during the process's static teardown: never destroyed.
+struct Rings {
+    std::mutex lock;  // guards the fields below; a leaf
+    std::vector<PortRing *> all;
+    std::string flags_seen;
+};
+
+Rings &rings() {
+    return never_destroyed<Rings>();
+}
 
 std::uint64_t offset_of(const IoRequest &request) {
     return request.offset + request.done;
@@ -35,8 +43,8 @@ void detach(PortRing *ring) {
 }
 
 void forget(PortRing *ring) {
-    std::lock_guard lock(rings_lock);
-    std::erase(rings, ring);
+    std::lock_guard lock(rings().lock);
+    std::erase(rings().all, ring);
 }
 
 // Rings of this thread whose port is gone: closed once nothing is in flight,
@@ -44,8 +52,8 @@ void forget(PortRing *ring) {
 void close_rings_owned_here(bool waiting) {
     std::vector<PortRing *> mine;
     {
-        std::lock_guard lock(rings_lock);
-        for (PortRing *ring : rings)
+        std::lock_guard lock(rings().lock);
+        for (PortRing *ring : rings().all)
             if (ring->owner() == this_thread_token() && (waiting || ring->port()->closed()))
                 mine.push_back(ring);
     }
@@ -207,12 +215,12 @@ void port_closing(Port &port) {
 }
 
 void renew_rings_in_child() {
-    std::construct_at(&rings_lock);
-    for (PortRing *ring : rings) {
+    std::construct_at(&rings().lock);
+    for (PortRing *ring : rings().all) {
         ring->forget_after_fork();
         detach(ring);  // its requests are the parent's: abandoned, never finished here
     }
-    rings.clear();
+    rings().all.clear();
 }
 
 std::string ring_refusal() {
@@ -243,9 +251,9 @@ std::string attach_ring(HANDLE port_handle, const RingSettings &settings) {
     if (owned == nullptr)
         return "out of memory";
     try {
-        std::lock_guard lock(rings_lock);
-        rings.push_back(owned);
-        flags_seen = flags;
+        std::lock_guard lock(rings().lock);
+        rings().all.push_back(owned);
+        rings().flags_seen = flags;
     } catch (const std::bad_alloc &) {
         delete owned;
         return "out of memory";
@@ -255,8 +263,8 @@ std::string attach_ring(HANDLE port_handle, const RingSettings &settings) {
 }
 
 std::string ring_flags() {
-    std::lock_guard lock(rings_lock);
-    return flags_seen;
+    std::lock_guard lock(rings().lock);
+    return rings().flags_seen;
 }
 
 }  // namespace quorvelin::platform
