@@ -18,12 +18,16 @@ constexpr const char *inline_reads =
 BackendInfo backend_info() {
     const std::string refusal = ring_refusal();
     if (refusal.empty()) {
-        const std::string flags = ring_flags();
+        // Before the first ring exists, what rings ask the kernel for.
+        std::string flags = ring_flags();
+        if (flags.empty())
+            flags = "COOP_TASKRUN, TASKRUN_FLAG where the kernel takes them; SQPOLL only when "
+                    "io_uring_sqpoll is set";
         return BackendInfo{
             "linux",
             "io_uring",
             true,
-            "io_uring - one ring per event loop" + (flags.empty() ? "" : " (" + flags + ")") +
+            "io_uring - one ring per event loop (" + flags + ")" +
                 ", reaped on the loop's thread through an eventfd it watches; " + inline_reads +
                 "; reads that miss it and writes go to the ring (writes run on the kernel's "
                 "workers); appends, flushes and truncations run on a thread pool and complete "

@@ -10,8 +10,9 @@
 #include "platform/backend_choice.h"
 #include "platform/completion_port.h"
 #include "platform/file_object.h"
-#include "platform/never_destroyed.h"
 #include "platform/fork_child.h"
+#include "platform/never_destroyed.h"
+#include "platform/read_fast_path.h"
 #include "platform/request_completion.h"
 #include "platform/ring_attachment.h"
 #include "platform/uring_support.h"
@@ -199,7 +200,12 @@ bool submit_to_ring(File &file, IoRequest *request) {
     const FaultKind fault = request->fault.kind;
     const bool kind_taken =
         request->kind == RequestKind::read || request->kind == RequestKind::write;
-    if (!kind_taken || (fault != FaultKind::none && fault != FaultKind::miss))
+    // The kernel copies a buffered transfer it can do at once (cached pages, a
+    // file system with asynchronous buffered writes) inside the submitting call,
+    // and a natively asynchronous read's data in the submitter's task work: on the
+    // loop's thread either way. Large ones go to the pool, as with the inline path.
+    const bool small = request->length - request->done <= max_inline_read;
+    if (!kind_taken || !small || (fault != FaultKind::none && fault != FaultKind::miss))
         return false;
     PortRing *ring = file.port()->ring_here();
     return ring != nullptr && ring->submit(request);

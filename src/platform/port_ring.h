@@ -56,13 +56,13 @@ private:
     bool unsubmitted_ = false;  // queued entries a failed submit left behind
 };
 
-// Hands a read or a positional write to the ring of the file's port when this
-// thread owns one; true when it took it. Measured here (4 KiB, ext4), the ring
-// beat the pool for writes too, one at a time and 64 in flight: the kernel runs
-// a file's buffered writes on one worker in order, and the loop is spared the
-// pool's hand-offs. Appends keep their ordered chain in the pool; flushes and
-// truncations, rare and ordered by the engine, stay there too. Requests with a
-// fault of the test hook (other than a miss) go to the pool, which acts them out.
+// Hands a read or a positional write of at most max_inline_read bytes to the
+// ring of the file's port when this thread owns one; true when it took it. Measured here (4 KiB,
+// ext4), the ring beat the pool for writes too, one at a time and 64 in flight: the kernel runs a
+// file's buffered writes on one worker in order, and the loop is spared the pool's hand-offs.
+// Appends keep their ordered chain in the pool; flushes and truncations, rare and ordered by the
+// engine, stay there too. Requests with a fault of the test hook (other than a miss) go to the
+// pool, which acts them out.
 bool submit_to_ring(File &file, IoRequest *request);
 // The port's handle is being closed: its ring goes now when this thread owns
 // it and nothing is in flight on it, else when its thread next can.

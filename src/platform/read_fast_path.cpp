@@ -53,12 +53,6 @@ bool worth_trying(File &file) {
     return file.inline_misses() < miss_streak || file.skip_inline() % probe_every == 0;
 }
 
-// The inline path copies on the issuing thread, which is an event loop's: a copy
-// of this size from the page cache takes about half a millisecond here (about
-// 9 GB/s), so no read holds the loop much longer. Larger reads run on the
-// backend, straight into the memory they deliver.
-constexpr DWORD max_inline_read = 4u << 20;
-
 }  // namespace
 
 // Files without offsets (pipes, sockets, terminals) could wait for a writer:

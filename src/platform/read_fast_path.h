@@ -12,6 +12,12 @@ namespace quorvelin::platform {
 
 class File;
 
+// The inline path copies on the issuing thread, which is an event loop's: a copy
+// of this size from the page cache takes about half a millisecond here (about
+// 9 GB/s), so no read holds the loop much longer. Larger reads run on the
+// backend, straight into the memory they deliver.
+inline constexpr DWORD max_inline_read = 4u << 20;
+
 enum class InlineReadResult {
     complete,     // bytes holds the count: the whole range, or up to the end of the file
     end_of_file,  // the offset is at or past the end of the file
