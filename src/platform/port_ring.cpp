@@ -99,11 +99,21 @@ PortRing::~PortRing() {
     port_->release();
 }
 
+// An idle ring submits at once, for the latency of a lone request. A busy one
+// gathers what the loop issues and submits it when the loop next calls back (its
+// eventfd is signalled for that): one system call, and one kick of the device, for
+// a whole iteration's requests instead of one each.
 bool PortRing::submit(IoRequest *request) {
+    const bool idle = ring_->in_flight() == 0;
     if (!queue_rest(request))
         return false;
     in_flight_.push_back(request);
-    push_to_kernel();
+    if (idle) {
+        push_to_kernel();
+    } else if (!unsubmitted_) {
+        unsubmitted_ = true;
+        port_->signal_watcher();
+    }
     return true;
 }
 
