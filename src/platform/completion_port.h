@@ -54,6 +54,11 @@ public:
     }
     bool has_ring() const { return io_ring_owner_.load(std::memory_order_acquire) != nullptr; }
     void set_ring(PortRing *ring, const void *owner);
+    // Writes its ring's thread sent to the pool while nothing else was in flight
+    // (port_ring.cpp); finish_request counts them out.
+    void lone_write_started() { lone_writes_.fetch_add(1, std::memory_order_relaxed); }
+    void lone_write_finished() { lone_writes_.fetch_sub(1, std::memory_order_relaxed); }
+    bool lone_writes_running() const { return lone_writes_.load(std::memory_order_relaxed) > 0; }
     // The watcher is called back even though no packet is queued.
     void signal_watcher() const {
         if (wake_fd_ >= 0)
@@ -86,6 +91,7 @@ private:
     bool quiet_ = false;
     std::atomic<PortRing *> io_ring_{nullptr};
     std::atomic<const void *> io_ring_owner_{nullptr};  // published after io_ring_ (release)
+    std::atomic<int> lone_writes_{0};  // a hint: relaxed, and briefly -1 is harmless
 };
 
 // The port behind an open port handle, or null with last error 6

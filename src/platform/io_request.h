@@ -42,6 +42,7 @@ struct IoRequest {
     std::uint64_t offset = 0;  // where the whole request starts; set_size: the new length
     RequestKind kind = RequestKind::read;
     FaultAction fault;
+    bool lone_write = false;    // counted in its port's lone writes until it finishes
     IoRequest *prev = nullptr;  // links of the backend list holding it; guarded by its lock
     IoRequest *next = nullptr;
 };

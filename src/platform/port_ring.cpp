@@ -217,8 +217,20 @@ bool submit_to_ring(File &file, IoRequest *request) {
     const bool small = request->length - request->done <= max_inline_read;
     if (!kind_taken || !small || (fault != FaultKind::none && fault != FaultKind::miss))
         return false;
-    PortRing *ring = file.port()->ring_here();
-    return ring != nullptr && ring->submit(request);
+    Port &port = *file.port();
+    PortRing *ring = port.ring_here();
+    if (ring == nullptr)
+        return false;
+    // Measured here (4 KiB on ext4): a lone write finishes twice as fast through
+    // a pool thread as through the kernel's worker, while writes in flight
+    // together go 1.4 times as fast through the ring. A write joins the ring when
+    // anything else of the loop is in flight there or in the pool.
+    if (request->kind == RequestKind::write && ring->idle() && !port.lone_writes_running()) {
+        request->lone_write = true;
+        port.lone_write_started();
+        return false;
+    }
+    return ring->submit(request);
 }
 
 void port_closing(Port &port) {

@@ -52,6 +52,8 @@ void finish_request(IoRequest *request, const TransferOutcome &outcome) {
     const CompletionPacket packet = packet_for(*file, request->overlapped, internal, outcome.bytes);
     Port *port = file->port();
     port->retain();  // the file, and its hold on the port, may go with the request
+    if (request->lone_write)
+        port->lone_write_finished();
     delete request;
     file->release();
     push_until_queued(*port, packet);

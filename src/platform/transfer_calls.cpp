@@ -94,6 +94,8 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
         return fail_with(ERROR_IO_PENDING);
     RequestBackend *backend = request_backend();
     if (backend == nullptr || !backend->submit(request)) {
+        if (request->lone_write)
+            file.port()->lone_write_finished();
         delete request;
         file.release();  // the caller's handle still holds the file
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
