@@ -88,11 +88,11 @@ ASAN_OPTS  := $(SAN_REPORT):$(SAN_ALLOC):check_initialization_order=1:strict_ini
 UBSAN_OPTS := $(SAN_REPORT):report_error_type=1
 TSAN_OPTS  := $(SAN_REPORT):$(SAN_ALLOC):second_deadlock_stack=1:suppressions=$(CURDIR)/tools/tsan.supp
 # The tests where threads meet: the I/O threads, loops in several threads, close,
-# cleanup, console events and the process's end (TSAN_PY_TESTS=tests for all).
+# cleanup, console events, the process's end and the loops' rings (TSAN_PY_TESTS=tests for all).
 TSAN_PY_TESTS := tests/test_file_stress.py tests/test_engine_delivery.py \
   tests/test_engine_lifecycle.py tests/test_file_loops.py tests/test_file_close.py \
   tests/test_cleanup.py tests/test_console_events.py tests/test_file_interrupt.py \
-  tests/test_process_exit.py
+  tests/test_process_exit.py tests/test_ring.py
 
 # $(call sanitized-build,<sanitizer>,<build dir>,<runtimes>): configures and
 # builds the C++ tests and the extension in one tree.
