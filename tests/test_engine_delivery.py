@@ -139,8 +139,11 @@ def test_a_setter_that_fails_is_reported_and_the_batch_goes_on(run_counting, mak
     assert "LookupError: refused by the future" in err
 
 
-def test_a_closed_loops_results_are_released_quietly(make_file, hooks, capsys):
+def test_a_closed_loops_results_are_released_quietly_and_the_loop_let_go(make_file, hooks,
+                                                                         capsys, way):
     # Its futures can never be awaited: nothing is reported, nothing retried.
+    # Nobody will run the loop again, so what reaches its port is taken
+    # elsewhere: the file's descriptor closes and the loop can be collected.
     path = make_file(CONTENT)
     loop = asyncio.new_event_loop()
 
@@ -154,6 +157,7 @@ def test_a_closed_loops_results_are_released_quietly(make_file, hooks, capsys):
     hooks.release_all()
     hooks.arm(path, hooks.STALL)
     late = f.read_at(4, 2)
+    fd = f.fileno()
     f._close_impl()  # cancels the stalled read; its result goes to the closed loop too
     deadline = time.monotonic() + TIMEOUT
     while f.fileno() != -1 or hooks.held():
@@ -162,6 +166,12 @@ def test_a_closed_loops_results_are_released_quietly(make_file, hooks, capsys):
     time.sleep(0.1)  # room for retries, if any were made
     assert capsys.readouterr().err == ""
     assert not any(read.done() for read in reads + [late])
+    ref = weakref.ref(loop)
+    del loop, reads, late
+    while ref() is not None or os.path.exists(f"/proc/self/fd/{fd}"):
+        assert time.monotonic() < deadline, "the closed loop or its file was kept"
+        gc.collect()
+        time.sleep(0.005)
 
 
 def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, make_file, hooks):
@@ -187,15 +197,15 @@ def test_a_result_reaches_the_files_loop_after_the_calling_loop_has_gone(run, ma
     assert run(main()) == b"0123"
 
 
-def test_threads_of_loops_get_only_their_own_results(make_file, hooks):
-    # Many loops, each in its own thread, with the workers delivering to all of
-    # them at once: every result arrives, on its own loop, right. Every read
-    # takes the completion port (a one-byte "short" transfer is a whole one here).
+def test_threads_of_loops_get_only_their_own_results(make_file, hooks, way):
+    # Many loops, each in its own thread and with its own port (and ring), or
+    # with the workers delivering to all of them at once: every result arrives,
+    # on its own loop, right. Every read takes the asynchronous way.
     threads = 6
     per_thread = 200
     paths = [make_file(bytes([n]) * 4096) for n in range(threads)]
     for path in paths:
-        hooks.arm(path, hooks.SHORT, value=1, count=per_thread)
+        hooks.arm(path, hooks.MISS, count=per_thread)
     start = threading.Barrier(threads)
     errors = []
 
@@ -281,30 +291,3 @@ def test_more_completions_than_one_callback_takes_all_arrive_in_order(run, make_
         return results
 
     assert run(main()) == [bytes([i % 256]) for i in range(count)]
-
-
-def test_a_loop_closed_with_requests_at_its_port_is_let_go(make_file, hooks, way):
-    # Nobody will run the loop again: its port is emptied elsewhere, the file's
-    # descriptor closes and the loop itself can be collected.
-    path = make_file(CONTENT)
-    loop = asyncio.new_event_loop()
-
-    async def issue():
-        f = AsyncFile(path)
-        hooks.arm(path, hooks.STALL, count=2)
-        reads = [f.read_at(0, 2), f.read_at(2, 2)]
-        hooks.wait_held(2)
-        return f, reads
-
-    f, reads = loop.run_until_complete(issue())
-    loop.close()
-    hooks.release_all()
-    fd = f.fileno()
-    f._close_impl()
-    ref = weakref.ref(loop)
-    del loop, reads
-    deadline = time.monotonic() + TIMEOUT
-    while ref() is not None or os.path.exists(f"/proc/self/fd/{fd}"):
-        assert time.monotonic() < deadline, "the closed loop or its file was kept"
-        gc.collect()
-        time.sleep(0.01)

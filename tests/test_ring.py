@@ -5,7 +5,6 @@ that ends with reads on its ring, cancelling reads the kernel already has.
 Behaviour shared with the pool runs everywhere through the ``way`` fixture."""
 
 import asyncio
-import ctypes
 import errno
 import os
 import platform
@@ -13,7 +12,6 @@ import threading
 import time
 
 import pytest
-import uvloop
 
 import _quorvelin
 from _quorvelin import AsyncFile
@@ -102,40 +100,6 @@ def test_the_backend_is_described(monkeypatch):
     assert (info["backend"], info["is_truly_async"]) == ("io_uring", True)
     assert "one ring per event loop" in info["description"]
     assert "thread pool" in info["description"]
-
-
-@needs_ring
-def test_loops_in_many_threads_each_read_through_their_own_ring(make_file, hooks, monkeypatch):
-    monkeypatch.setenv("QUORVELIN_BACKEND", "io_uring")
-    threads, per_thread = 6, 300
-    paths = [make_file(bytes([n]) * 4096) for n in range(threads)]
-    for path in paths:
-        missing_cache(hooks, path)
-    start = threading.Barrier(threads)
-    results, errors = {}, []
-
-    def worker(n):
-        async def main():
-            f = AsyncFile(paths[n])
-            start.wait()
-            got = await asyncio.gather(*(f.read_at(i % 4096, 1) for i in range(per_thread)))
-            await f.close()
-            return got
-
-        factory = uvloop.new_event_loop if n % 2 else asyncio.new_event_loop
-        try:
-            with asyncio.Runner(loop_factory=factory) as r:
-                results[n] = r.run(asyncio.wait_for(main(), RUN_TIMEOUT))
-        except BaseException as e:  # reported by the main thread
-            errors.append((n, repr(e)))
-
-    workers = [threading.Thread(target=worker, args=(n,)) for n in range(threads)]
-    for thread in workers:
-        thread.start()
-    for thread in workers:
-        thread.join()
-    assert errors == []
-    assert results == {n: [bytes([n])] * per_thread for n in range(threads)}
 
 
 @needs_ring
