@@ -170,3 +170,25 @@ run(main())
 def test_the_process_ends_cleanly_with_reads_on_a_ring(tmp_path, loop, way):
     for _ in range(5):
         assert_clean(run_script(EXIT_WITH_RING_READS, tmp_path, LOOP=loop))
+
+
+@needs_ring
+@pytest.mark.parametrize("settings", [
+    {"io_uring_queue_depth": 4},  # far fewer entries than requests in flight: the rest use the pool
+    {"io_uring_sqpoll": True},
+    {"io_worker_count": 1},
+], ids=["small-ring", "sqpoll", "one-worker"])
+def test_ring_settings_change_how_not_what(run, make_file, hooks, config, settings):
+    config.configure(settings)
+    path = make_file(bytes(100_000))
+    blocks = [bytes([i]) * 1000 for i in range(100)]
+
+    async def main():
+        f = AsyncFile(path, "r+b")
+        missing_cache(hooks, path)
+        await asyncio.gather(*(f.write_at(i * 1000, b) for i, b in enumerate(blocks)))
+        back = await asyncio.gather(*(f.read_at(i * 1000, 1000) for i in range(100)))
+        await f.close()
+        return back
+
+    assert run(main()) == blocks
