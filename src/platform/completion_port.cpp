@@ -16,7 +16,13 @@ namespace {
 
 constexpr std::size_t initial_capacity = 256;
 
+thread_local const char thread_token = 0;
+
 }  // namespace
+
+const void *this_thread_token() {
+    return &thread_token;
+}
 
 Port *Port::create() {
     return new (std::nothrow) Port();
@@ -107,10 +113,6 @@ ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWOR
 void Port::set_ring(PortRing *ring, const void *owner) {
     io_ring_.store(ring, std::memory_order_relaxed);
     io_ring_owner_.store(owner, std::memory_order_release);
-}
-
-const void *Port::this_thread() {
-    return this_thread_token();
 }
 
 void Port::shut() {

@@ -15,6 +15,9 @@ namespace quorvelin::platform {
 
 class PortRing;
 
+// An address unique to each living thread: a ring's owner is compared to it.
+const void *this_thread_token();
+
 struct CompletionPacket {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
@@ -48,7 +51,7 @@ public:
     // A waking port's ring (port_ring.h), given only to the thread that owns
     // it; every other thread sees none. Null detaches.
     PortRing *ring_here() const {
-        return io_ring_owner_.load(std::memory_order_acquire) == this_thread()
+        return io_ring_owner_.load(std::memory_order_acquire) == this_thread_token()
                    ? io_ring_.load(std::memory_order_relaxed)
                    : nullptr;
     }
@@ -71,7 +74,6 @@ private:
 
     void signal_wake() const;
     void clear_wake() const;
-    static const void *this_thread();
 
     bool wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds);
     ULONG take(OVERLAPPED_ENTRY *entries, ULONG count);

@@ -21,8 +21,6 @@ namespace quorvelin::platform {
 
 namespace {
 
-thread_local const char thread_token = 0;
-
 // Every ring of the process, for the fork handler and for each thread's end,
 // which may come during the process's static teardown: never destroyed.
 struct Rings {
@@ -83,10 +81,6 @@ struct RingsOfThisThread {
 thread_local RingsOfThisThread rings_of_this_thread;
 
 }  // namespace
-
-const void *this_thread_token() {
-    return &thread_token;
-}
 
 PortRing::PortRing(std::unique_ptr<UringRing> ring, Port *port)
     : ring_(std::move(ring)),

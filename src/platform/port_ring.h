@@ -16,9 +16,6 @@ namespace quorvelin::platform {
 class File;
 class Port;
 
-// An address unique to each living thread: a ring's owner is compared to it.
-const void *this_thread_token();
-
 class PortRing {
 public:
     PortRing(std::unique_ptr<UringRing> ring, Port *port);  // takes a reference on the port
