@@ -50,10 +50,11 @@ def test_close_of_an_idle_file(run, make_file):
         f = AsyncFile(path)
         assert descriptors_of(path)
         closing = f.close()
-        settled = closing.done()
-        return settled, await closing, descriptors_of(path), f.fileno()
+        # close(2) can wait for the device: it runs off the loop's thread, and the
+        # future settles once the descriptor is closed.
+        return await closing, descriptors_of(path), f.fileno()
 
-    assert run(main()) == (True, None, [], -1)
+    assert run(main()) == (None, [], -1)
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)

@@ -18,14 +18,16 @@ REFUSED = errno.EBADF
 
 
 async def behaviour(path, mode):
-    """What a freshly opened file does: (content at open, tell, write, read_at, final content).
+    """What a freshly opened file does: (length at open, tell, write, read_at, final content).
 
-    A write or read refused for lack of access shows as the errno of its OSError
-    (its winerror is ERROR_ACCESS_DENIED).
+    The length is the file's end as the file sees it (a truncating mode's
+    truncation is its first request). A write or read refused for lack of access
+    shows as the errno of its OSError (its winerror is ERROR_ACCESS_DENIED).
     """
     f = AsyncFile(path, mode)
-    at_open = pathlib.Path(path).read_bytes()
     tell = await f.tell()
+    at_open = await f.seek(0, 2)
+    await f.seek(tell)
     try:
         wrote = await f.write(b"AB")
     except OSError as e:
@@ -41,7 +43,8 @@ async def behaviour(path, mode):
 
 
 # mode: behaviour on an existing 10-byte file, then on a missing file
-# (an exception class when the open fails).
+# (an exception class when the open fails); the first item is the content the
+# file starts with, compared by its length.
 MODES = {
     "rb": ((CONTENT, 0, REFUSED, b"01", CONTENT), FileNotFoundError),
     "r": ((CONTENT, 0, REFUSED, b"01", CONTENT), FileNotFoundError),
@@ -73,7 +76,7 @@ def test_mode_table(run, tmp_path, mode, existing):
             run(behaviour(str(path), mode))
         assert path.exists() == existing
     else:
-        assert run(behaviour(str(path), mode)) == expected
+        assert run(behaviour(str(path), mode)) == (len(expected[0]), *expected[1:])
 
 
 def test_default_mode_is_read_only(run, make_file):

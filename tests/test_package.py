@@ -1,5 +1,6 @@
 """The package's file types: construction, manners, closing, descriptors."""
 
+import asyncio
 import errno
 import inspect
 import os
@@ -144,6 +145,12 @@ def test_a_failed_open_leaves_no_descriptor(run, tmp_path, mode, kwargs):
         for _ in range(5):
             with pytest.raises((LookupError, ValueError, OSError)):
                 await quorvelin.open(target, mode, **kwargs)
+        # The thread that closed the descriptor lets go of the loop's port (and its
+        # eventfd) a moment after the close settles.
+        for _ in range(500):
+            if len(os.listdir("/proc/self/fd")) == before:
+                break
+            await asyncio.sleep(0.01)
         return before, len(os.listdir("/proc/self/fd"))
 
     before, after = run(main())

@@ -6,6 +6,8 @@ The native module ignores characters it does not know ("rw" would truncate), so
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
 from dataclasses import dataclass
 
@@ -61,9 +63,21 @@ class Mode:
         """What the native module is told when it adopts a descriptor already open.
 
         The descriptor's file exists and is already truncated if it had to be: only
-        append matters, and no mode that would create or truncate is passed on.
+        append matters, and no mode that would create or truncate is passed on. The
+        native file refuses a mode that writes through a descriptor not open for
+        writing, or only reads one not open for reading; a write-only file is
+        adopted as updating, and this package refuses its reads itself.
         """
-        return "a+b" if self.appending else "r+b"
+        if self.appending:
+            return "a+b" if self.readable else "ab"
+        return "r+b" if self.writable else "rb"
+
+    def check_access(self, fd: int) -> None:
+        """Refuses, as the native file would (but leaving the descriptor open), a
+        descriptor whose access does not serve this mode."""
+        access = fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE
+        if access == (os.O_RDONLY if self.writable else os.O_WRONLY):
+            raise OSError(errno.EBADF, os.strerror(errno.EBADF))
 
 
 def type_name(value: object) -> str:

@@ -115,15 +115,27 @@ def _refuse_directory(fd: int, name: object) -> None:
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
 
 
+def _check_descriptor(fd: int, parsed: Mode) -> None:
+    """The refusals the native file would make of a caller's descriptor, made first
+    so that a refused descriptor stays open, as the builtin leaves it."""
+    mode = os.fstat(fd).st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), fd)
+    if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
+        raise OSError(errno.ESPIPE, "Not a regular file or block device")
+    parsed.check_access(fd)
+
+
 async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int,
                 encoding: str | None, errors: str | None, newline: str | None,
                 closefd: bool, name: Any = None) -> AsyncFile | AsyncTextFile:
     if isinstance(file, int):
-        await run_blocking(_refuse_directory, file, file)
+        await run_blocking(_check_descriptor, file, parsed)
         fd, owns = file, closefd
     else:
         fd, owns = await run_blocking(_open_path, file, parsed.flags()), True
-    # From here on the native file owns the descriptor, also when it refuses it.
+    # From here on the native file owns the descriptor (it adopts it, never
+    # reopening the name), also when it refuses it.
     native = _NativeFile(fd, parsed.native_mode(), owns)
     block = buffering if buffering > 1 else DEFAULT_BLOCK_SIZE
     binary = AsyncFile._adopt(native, file if name is None else name, parsed.raw_mode(), parsed.readable,

@@ -43,6 +43,9 @@ public:
     void discard_unless_drain_queued();
     std::uint32_t time_until_due_ms(std::int64_t now_ns);
     bool empty();
+    // Nothing waits, or a queued drain will deliver all that does (it shares this
+    // queue, so the loop's state may go before it runs).
+    bool nothing_unscheduled();
     // Body of the drain callable, on the loop's thread.
     void drain();
 

@@ -33,6 +33,11 @@ void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD
     if (operation->future != nullptr) {
         IocpManager &engine = IocpManager::instance();
         if (const std::shared_ptr<Session> session = engine.find_session(key)) {
+            if (operation->purpose == pools::OperationPurpose::close) {
+                engine.descriptor_closed(*session, *operation, status);
+                pools::retire_operation(operation);
+                return;
+            }
             complete_request(*session, *operation, bytes, status);
             if (session->closing_later && session->pending.load() == 0) {
                 engine.finish_close(*session);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "engine/descriptor_close.h"
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 #include "engine/requests.h"
@@ -138,8 +139,9 @@ IocpManager::CloseStart IocpManager::close_session(const std::shared_ptr<Session
     }
     cancel_reads(*session);
     if (session->pending.load() == 0) {
+        session->close_future = Py_XNewRef(future);
         finish_close(*session);
-        return CloseStart::closed;
+        return future != nullptr ? CloseStart::later : CloseStart::closed;
     }
     session->closing_later = true;
     session->close_future = Py_XNewRef(future);
@@ -158,24 +160,40 @@ void IocpManager::stop_waiting_to_close(const Session &session) {
     std::erase_if(closing_, [&](const auto &waiting) { return waiting.get() == &session; });
 }
 
-// A close that waited settles its future; then the handle goes once, and the
-// loop's state with the loop's last file.
-void IocpManager::finish_close(Session &session) {
+// The handle goes once; an awaited close has its descriptor closed off this
+// thread and its future settled when that is done, the others settle now. The
+// loop's state goes with the loop's last file.
+void IocpManager::finish_close(Session &session, DescriptorClose how) {
     if (std::exchange(session.ended, true)) {
         return;  // a close-all and the last request's dispatch can both get here
     }
     if (std::exchange(session.closing_later, false)) {
         stop_waiting_to_close(session);
     }
-    if (PyObject *future = std::exchange(session.close_future, nullptr)) {
+    PyObject *future = std::exchange(session.close_future, nullptr);
+    const bool later = future != nullptr && how == DescriptorClose::off_thread &&
+                       close_descriptor_later(session, future);
+    if (future != nullptr && !later) {
         PyObject *setter = PyObject_GetAttr(future, py::py_globals.set_result);
         if (setter == nullptr) {
             PyErr_Clear();
         }
         session.loop_state->deliver(setter, Py_NewRef(Py_None));
-        Py_DECREF(future);
     }
-    session.release_handle();
+    Py_XDECREF(future);
+    if (!later) {
+        session.release_handle();
+        leave_engine(session);
+    }
+}
+
+void IocpManager::descriptor_closed(Session &session, pools::IoOperation &operation,
+                                    DWORD status) {
+    settle_descriptor_close(session, operation, status);
+    leave_engine(session);
+}
+
+void IocpManager::leave_engine(Session &session) {
     const std::shared_ptr<LoopState> state = session.loop_state;
     state->file_closed();
     unregister_session(session.id);
@@ -277,7 +295,7 @@ void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> li
             if (session->pending.load() > 0) {
                 abandon_requests(*session);
             }
-            finish_close(*session);
+            finish_close(*session, DescriptorClose::here);  // no loop may run to learn of it
         }
     }
     // Only what was closed here leaves the table: a file registered meanwhile

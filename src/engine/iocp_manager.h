@@ -24,6 +24,7 @@
 #include "engine/session_table.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
+#include "pools/io_operation.h"
 
 namespace quorvelin::engine {
 
@@ -73,10 +74,17 @@ public:
     // null; borrowed) with None. Writes issued before still land. Requires the
     // interpreter lock.
     CloseStart close_session(const std::shared_ptr<Session> &session, PyObject *future);
-    // Ends a close once its last request settled (or was given up on): settles a
-    // waiting close's future, releases the handle, leaves the table. Runs once
-    // per file, whoever calls it. Interpreter lock.
-    void finish_close(Session &session);
+    // Where a close's descriptor is closed: off the calling thread when the close
+    // has a future to settle, or here (close-all: no loop will run to learn of it).
+    enum class DescriptorClose { off_thread, here };
+    // Ends a close once its last request settled (or was given up on): releases
+    // the handle and leaves the table, settling a waiting close's future; with a
+    // future and `off_thread`, the descriptor's close(2) runs on a pool thread and
+    // descriptor_closed ends it. Runs once per file, whoever calls it. Interpreter lock.
+    void finish_close(Session &session, DescriptorClose how = DescriptorClose::off_thread);
+    // The packet of the close handed to the pool: settles the close's future and
+    // leaves the table. Interpreter lock.
+    void descriptor_closed(Session &session, pools::IoOperation &operation, DWORD status);
     // Closes every open file, waiting with the interpreter lock released for the
     // writes in flight (reads are cancelled) up to `limit`, or by default up to the
     // largest close_timeout_ms of the files; requests still running then fail with
@@ -108,6 +116,8 @@ private:
     void run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries);
     HANDLE port_for(const pools::HandleKey &key) const;
     bool associate(Session &session);
+    // A closed file's last step: its loop learns it is gone, and it leaves the table.
+    void leave_engine(Session &session);
     // Workers: the time until the earliest close deadline, and the closes past it.
     std::uint32_t close_wait_ms();
     void expire_closes();

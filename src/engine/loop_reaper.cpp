@@ -19,13 +19,20 @@ LoopReaper::LoopReaper(std::shared_ptr<DeliveryQueue> delivery)
 }
 
 LoopReaper::~LoopReaper() {
-    CloseHandle(port_);
+    close();
+}
+
+void LoopReaper::close() {
+    if (port_ != nullptr) {
+        CloseHandle(std::exchange(port_, nullptr));
+    }
 }
 
 ULONG LoopReaper::take_and_dispatch() {
     std::array<OVERLAPPED_ENTRY, batch_limit> entries;
     ULONG removed = 0;
-    if (!GetQueuedCompletionStatusEx(port_, entries.data(), batch_limit, &removed, 0, FALSE)) {
+    if (port_ == nullptr ||
+        !GetQueuedCompletionStatusEx(port_, entries.data(), batch_limit, &removed, 0, FALSE)) {
         return 0;
     }
     dispatch_packets(entries.data(), removed);

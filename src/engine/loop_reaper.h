@@ -33,6 +33,10 @@ public:
     // True while the callback dispatches: results then wait for its hand-over.
     bool reaping() const { return reaping_; }
 
+    // Closes the port (its eventfd with it) once the loop no longer watches it,
+    // although the loop may still hold the callback a while; a late call then
+    // finds nothing. Interpreter lock held.
+    void close();
     // The reader callback's body. Interpreter lock held.
     void reap();
     // Dispatches what waits without handing it over: for another thread when the
@@ -42,7 +46,7 @@ public:
 private:
     ULONG take_and_dispatch();
 
-    HANDLE port_;
+    HANDLE port_;  // null once closed; interpreter lock
     int wake_descriptor_;
     std::shared_ptr<DeliveryQueue> delivery_;
     bool reaping_ = false;  // interpreter lock

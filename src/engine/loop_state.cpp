@@ -89,6 +89,8 @@ void LoopState::stop_watching() {
             descriptor != nullptr ? PyObject_CallOneArg(remove_reader_.ptr(), descriptor) : nullptr;
         if (done == nullptr) {
             PyErr_Clear();
+        } else {
+            reaper_->close();  // the loop may keep the callback until its next iteration
         }
         Py_XDECREF(done);
         Py_XDECREF(descriptor);
@@ -135,6 +137,21 @@ void LoopState::take_result(PyObject *setter, PyObject *value) {
 
 // Handed over at once: these outcomes (closes, cancellations) are rare, and may
 // come from a thread no worker waits for.
+void LoopState::settle_now_or_take(PyObject *setter, PyObject *value) {
+    if (!settled_by_reaper() || setter == nullptr || value == nullptr) {
+        take_result(setter, value);
+        return;
+    }
+    outstanding_.fetch_sub(1, std::memory_order_relaxed);
+    PyObject *returned = PyObject_CallOneArg(setter, value);
+    if (returned == nullptr) {
+        PyErr_Clear();  // a future cancelled meanwhile: nobody waits for it
+    }
+    Py_XDECREF(returned);
+    Py_DECREF(setter);
+    Py_DECREF(value);
+}
+
 void LoopState::deliver(PyObject *setter, PyObject *value) {
     enqueue(setter, value);
     if (!settled_by_reaper()) {
@@ -143,7 +160,8 @@ void LoopState::deliver(PyObject *setter, PyObject *value) {
 }
 
 bool LoopState::unused() const {
-    return files_ == 0 && outstanding_.load(std::memory_order_relaxed) == 0 && delivery_->empty();
+    return files_ == 0 && outstanding_.load(std::memory_order_relaxed) == 0 &&
+           delivery_->nothing_unscheduled();
 }
 
 bool LoopState::releasable() {

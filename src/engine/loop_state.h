@@ -47,6 +47,11 @@ struct LoopState {
     // The outcome of a request that never went to the port, handed over at once
     // (either reference may be null; both are taken).
     void deliver(PyObject *setter, PyObject *value);
+    // The outcome of a request at the port, settled at once when the loop's own
+    // reader callback is running (then nothing waits in the queue and the state
+    // can go with its last file), else handed over as take_result does. Takes
+    // both references (either may be null).
+    void settle_now_or_take(PyObject *setter, PyObject *value);
     void file_opened() { ++files_; }
     void file_closed() { --files_; }
     // No open file, no request at the port and no result waiting.

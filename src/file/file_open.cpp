@@ -2,6 +2,7 @@
 // file's own, registered with the completion engine.
 #include <nanobind/nanobind.h>
 
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,8 @@
 #include "engine/iocp_manager.h"
 #include "file/open_mode.h"
 #include "file/windows_io_backend.h"
+#include "platform/descriptor_adoption.h"
+#include "platform/error_tables.h"
 #include "platform/file_kind.h"
 #include "pools/handle_pool.h"
 #include "py/path_argument.h"
@@ -67,6 +70,14 @@ void start_at_end(std::uint64_t session_id) {
     }
 }
 
+// Truncating can wait for the device (freeing a large file's blocks), so a mode
+// that truncates opens without it and makes the truncation the file's first
+// request: everything issued after waits for it. A file that is empty already
+// needs none.
+DWORD opening_disposition(DWORD disposition) {
+    return disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition;
+}
+
 // The handle of an open by path: from the handle pool when the disposition lets the
 // pool serve it, else a new one. `key` gets the path only in the first case.
 HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD disposition,
@@ -80,8 +91,9 @@ HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD dispos
             return cached;
         }
     }
-    const HANDLE handle = CreateFileW(path.wide.c_str(), access, share_all, nullptr, disposition,
-                                      FILE_FLAG_OVERLAPPED, nullptr);
+    const HANDLE handle = CreateFileW(path.wide.c_str(), access, share_all, nullptr,
+                                      opening_disposition(disposition), FILE_FLAG_OVERLAPPED,
+                                      nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         throw py::Win32Error(error,
@@ -92,78 +104,74 @@ HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD dispos
     return handle;
 }
 
-// A descriptor has a final path when it names a regular file that still exists.
-// Windows reports a path that does not fit (with its NUL) by a length of at least
-// the buffer's size, so only shorter results are paths.
-bool final_path(HANDLE handle, std::u16string &path) {
-    WCHAR buffer[MAX_PATH];
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle, buffer, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= MAX_PATH) {
-        return false;
-    }
-    path.assign(buffer, length);
-    if (path.starts_with(u"\\\\?\\")) {
-        path.erase(0, 4);
-    }
-    return true;
-}
-
-// Reopens the descriptor's file by its final path for overlapped I/O, with read and
-// write access whatever the mode.
-HANDLE reopen_by_path(const std::u16string &path, DWORD disposition) {
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
-                                      nullptr, disposition, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+// What a descriptor serves a mode with: its own open file and access, never a
+// reopen by name. A mode that asks for access the descriptor lacks is refused
+// before anything is written or truncated, with the error using the descriptor
+// would give. An owned descriptor is closed whenever it is refused.
+HANDLE open_descriptor_handle(int fd, const OpenMode &mode, bool owns_fd) {
+    const auto lent = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (lent == nullptr || lent == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw py::Win32Error(error, "Failed to reopen fd with OVERLAPPED flag");
+        throw py::Win32Error(error, "Failed to get handle from fd");
     }
-    return handle;
-}
-
-// A duplicate of the descriptor's handle: read and write access if the descriptor
-// allows it, else the access it has. Closes an owned descriptor either way.
-HANDLE duplicate_descriptor(HANDLE handle, int fd, bool owns_fd) {
-    const HANDLE process = GetCurrentProcess();
-    HANDLE duplicate = INVALID_HANDLE_VALUE;
-    DWORD error = 0;
-    if (!DuplicateHandle(process, handle, process, &duplicate, GENERIC_READ | GENERIC_WRITE, FALSE,
-                         0) &&
-        !DuplicateHandle(process, handle, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        error = GetLastError();
-        duplicate = INVALID_HANDLE_VALUE;
+    const auto refuse = [&](DWORD error, const char *text) {
+        py::Win32Error refusal(error, text);  // takes the errno behind `error` first
+        if (owns_fd) {
+            _close(fd);
+        }
+        throw refusal;
+    };
+    if (!platform::check_served_file_kind(lent)) {
+        refuse(GetLastError(), unserved_kind_text);
+    }
+    // A mode that writes needs write access; one that only reads, read access.
+    // Reads of an updating mode on a write-only descriptor fail as reading it does.
+    const DWORD needed = mode.write ? GENERIC_WRITE : GENERIC_READ;
+    if ((platform::handle_access(lent) & needed) != needed) {
+        platform::fail_with(ERROR_INVALID_HANDLE, EBADF);
+        refuse(ERROR_INVALID_HANDLE, "Bad file descriptor");
+    }
+    // The descriptor's file exists: an exclusive creation cannot succeed.
+    if (descriptor_disposition(mode) == CREATE_NEW) {
+        platform::fail_with(ERROR_FILE_EXISTS, EEXIST);
+        refuse(ERROR_FILE_EXISTS, "Failed to reopen fd with OVERLAPPED flag");
     }
     if (owns_fd) {
-        _close(fd);
+        const HANDLE adopted = platform::adopt_descriptor(fd);
+        if (adopted == INVALID_HANDLE_VALUE) {
+            refuse(GetLastError(), "Failed to get handle from fd");
+        }
+        return adopted;
     }
-    if (duplicate == INVALID_HANDLE_VALUE) {
+    // The caller keeps its descriptor and may close it whenever it likes: the
+    // file gets a duplicate of its own, on the same open file.
+    const HANDLE process = GetCurrentProcess();
+    HANDLE duplicate = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(process, lent, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        const DWORD error = GetLastError();
         throw py::Win32Error(error, "Failed to duplicate handle from fd");
     }
     return duplicate;
 }
 
-// The overlapped handle for a caller's descriptor.
-HANDLE open_descriptor_handle(int fd, DWORD disposition, bool owns_fd) {
-    const auto crt_handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (crt_handle == nullptr || crt_handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        throw py::Win32Error(error, "Failed to get handle from fd");
+void truncate_first(WindowsIOBackend &file, std::uint64_t session_id) {
+    std::shared_ptr<engine::Session> session =
+        engine::IocpManager::instance().find_session(session_id);
+    if (!session) {
+        return;
     }
-    if (!platform::check_served_file_kind(crt_handle)) {
-        const DWORD error = GetLastError();
-        if (owns_fd) {
-            _close(fd);
+    {
+        std::lock_guard lock(session->mutex);
+        if (session->file_size == 0) {
+            return;
         }
-        throw py::Win32Error(error, unserved_kind_text);
     }
-    std::u16string path;
-    if (!final_path(crt_handle, path)) {
-        return duplicate_descriptor(crt_handle, fd, owns_fd);
+    // Nobody awaits it: a failure is reported by asyncio as an exception never retrieved.
+    PyObject *future = file.truncate(0);
+    if (future == nullptr) {
+        throw nb::python_error();
     }
-    if (owns_fd) {
-        _close(fd);
-    }
-    return reopen_by_path(path, disposition);
+    Py_DECREF(future);
 }
 
 }  // namespace
@@ -172,22 +180,34 @@ WindowsIOBackend::WindowsIOBackend(const py::PathArgument &path, std::string_vie
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
     pools::HandleKey key;
-    const HANDLE handle = open_path_handle(path, desired_access(mode), path_disposition(mode), key);
+    const DWORD disposition = path_disposition(mode);
+    const HANDLE handle = open_path_handle(path, desired_access(mode), disposition, key);
     session_id = register_handle(handle, binding, mode.append, key);
-    if (mode.append) {
-        start_at_end(session_id);
-    }
+    start(disposition, mode.append);
 }
 
 WindowsIOBackend::WindowsIOBackend(int fd, std::string_view mode_text, bool owns_fd) {
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
     pools::HandleKey key;
-    key.desired_access = GENERIC_READ | GENERIC_WRITE;
+    const HANDLE handle = open_descriptor_handle(fd, mode, owns_fd);
+    key.desired_access = platform::handle_access(handle);
     key.creation_disposition = descriptor_disposition(mode);
-    const HANDLE handle = open_descriptor_handle(fd, key.creation_disposition, owns_fd);
     session_id = register_handle(handle, binding, mode.append, key);
-    if (mode.append) {
+    start(key.creation_disposition, mode.append);
+}
+
+// A constructor that fails here has registered the file: it is closed again.
+void WindowsIOBackend::start(DWORD disposition, bool append) {
+    try {
+        if (disposition == CREATE_ALWAYS) {
+            truncate_first(*this, session_id);
+        }
+    } catch (...) {
+        _close_impl();
+        throw;
+    }
+    if (append) {
         start_at_end(session_id);
     }
 }

@@ -44,6 +44,9 @@ public:
     void fail_operation(pools::IoOperation *operation, std::int32_t code) override;
 
 private:
+    // The steps after registration: a truncating mode's truncation, the append position.
+    void start(DWORD disposition, bool append);
+
     // Serve only the record operations above; the file's real handle is the session's.
     std::uint64_t handle = 0;
     std::atomic<std::int32_t> in_flight{0};

@@ -11,6 +11,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/descriptor_adoption.h"
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
 #include "platform/fork_child.h"
@@ -88,6 +89,31 @@ std::intptr_t invalid_descriptor() {
 
 void renew_lent_handles_in_child() {
     lent_handles().renew_lock_in_child();
+}
+
+HANDLE adopt_descriptor(int fd) {
+    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    struct stat st;
+    if (flags < 0 || ::fstat(fd, &st) != 0) {
+        invalid_descriptor();
+        return INVALID_HANDLE_VALUE;
+    }
+    File::Options options;
+    options.fd = fd;
+    options.owns_fd = true;
+    options.overlapped = true;
+    options.access = access_of_status_flags(flags);
+    File *file = File::create(options, st);
+    if (file == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return to_handle(file);
+}
+
+DWORD handle_access(HANDLE handle) {
+    const File *file = file_from_handle(handle);
+    return file != nullptr ? file->access() : 0;
 }
 
 }  // namespace quorvelin::platform

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
+#include <utility>
 
 #include "platform/completion_port.h"
 
@@ -35,6 +37,12 @@ File::~File() {
         ::close(fd_);
     if (Port *port = this->port())
         port->release();
+}
+
+int File::close_descriptor() {
+    if (!std::exchange(owns_fd_, false))
+        return 0;
+    return ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
 }
 
 void File::refresh(DWORD access, const struct stat &st) {

@@ -53,6 +53,10 @@ public:
     // Counts the reads that skipped the inline attempt; returns the count before.
     std::uint32_t skip_inline() { return inline_skips_.fetch_add(1, std::memory_order_relaxed); }
 
+    // Closes an owned descriptor before the object goes, for a closer that holds
+    // the only reference; returns close(2)'s errno (EINTR counts as closed).
+    int close_descriptor();
+
     // Once per file: false, with nothing changed, when it was already associated.
     // The file then holds a reference on the port until it is destroyed.
     bool associate(Port *port, ULONG_PTR key);
@@ -76,7 +80,7 @@ private:
     enum : int { unassociated = 0, associating = 1, associated = 2 };
 
     const int fd_;
-    const bool owns_fd_;
+    bool owns_fd_;  // cleared by close_descriptor, whose caller holds the only reference
     const bool overlapped_;
     std::atomic<DWORD> access_;     // changes only for wrapped caller's descriptors
     std::atomic<bool> positional_;  // likewise

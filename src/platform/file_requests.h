@@ -20,4 +20,12 @@ BOOL flush_file_overlapped(HANDLE file, LPOVERLAPPED overlapped);
 // Sets the file's length to size (ftruncate), as flush_file_overlapped reports.
 BOOL set_file_size_overlapped(HANDLE file, std::int64_t size, LPOVERLAPPED overlapped);
 
+// Closes the handle at once and its descriptor on a pool thread: close(2) can
+// wait for the device (delayed allocation, a network file system's flush). The
+// packet follows once the descriptor is closed, carrying close(2)'s error, or
+// 0 when requests still running hold the file (the last of them closes it).
+// FALSE with the code when the request cannot be made: the handle is then
+// closed anyway, its descriptor on the calling thread if nothing else holds it.
+BOOL close_file_overlapped(HANDLE file, LPOVERLAPPED overlapped);
+
 }  // namespace quorvelin::platform

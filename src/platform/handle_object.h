@@ -30,6 +30,9 @@ public:
         if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete this;
     }
+    // True when the caller's reference is the last one. Acquire: pairs with the
+    // other holders' releases, so their use of the object is over.
+    bool sole_reference() const { return refs_.load(std::memory_order_acquire) == 1; }
     // False when the handle was already closed.
     bool mark_closed() { return !closed_.exchange(true, std::memory_order_acq_rel); }
     bool closed() const { return closed_.load(std::memory_order_relaxed); }

@@ -19,8 +19,9 @@ namespace quorvelin::platform {
 class File;
 
 // append writes at the end of the file as it is when the write is performed;
-// flush makes the file's data durable; set_size sets its length to `offset`.
-enum class RequestKind : std::uint8_t { read, write, append, flush, set_size };
+// flush makes the file's data durable; set_size sets its length to `offset`;
+// close closes the descriptor once nothing else holds the file.
+enum class RequestKind : std::uint8_t { read, write, append, flush, set_size, close };
 
 // What the test hook made of a request; none in normal operation.
 // miss: as if the data were not cached, the request takes the asynchronous path

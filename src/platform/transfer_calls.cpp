@@ -76,11 +76,19 @@ BOOL finish_at_once(File &file, const Transfer &transfer, OVERLAPPED &overlapped
     return TRUE;
 }
 
+// Where the request's file reference comes from: a new one, or the handle's own
+// (a close), which the failure path then drops.
+enum class ReferenceFrom : std::uint8_t { new_one, handle };
+
 BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD done,
-            const FaultAction &fault, std::uint64_t offset) {
+            const FaultAction &fault, std::uint64_t offset,
+            ReferenceFrom reference = ReferenceFrom::new_one) {
     auto *request = new (std::nothrow) IoRequest;
-    if (request == nullptr)
+    if (request == nullptr) {
+        if (reference == ReferenceFrom::handle)
+            file.release();
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    }
     request->file = &file;
     request->overlapped = &overlapped;
     request->buffer = transfer.buffer;
@@ -89,7 +97,8 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
     request->offset = offset;
     request->kind = transfer.kind;
     request->fault = fault;
-    file.retain();
+    if (reference == ReferenceFrom::new_one)
+        file.retain();
     if (submit_to_ring(file, request))
         return fail_with(ERROR_IO_PENDING);
     RequestBackend *backend = request_backend();
@@ -97,7 +106,7 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
         if (request->lone_write)
             file.port()->lone_write_finished();
         delete request;
-        file.release();  // the caller's handle still holds the file
+        file.release();  // a close: the handle's own, so the descriptor closes here
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
     }
     return fail_with(ERROR_IO_PENDING);
@@ -209,6 +218,24 @@ BOOL set_file_size_overlapped(HANDLE file, std::int64_t size, LPOVERLAPPED overl
     if (size < 0)
         return fail_with(ERROR_INVALID_PARAMETER);
     return file_request(file, RequestKind::set_size, static_cast<std::uint64_t>(size), overlapped);
+}
+
+BOOL close_file_overlapped(HANDLE handle, LPOVERLAPPED overlapped) {
+    File *file = file_from_handle(handle);
+    if (file == nullptr)
+        return FALSE;
+    if (overlapped == nullptr || file->port() == nullptr || !file->owns_fd()) {
+        CloseHandle(handle);
+        return fail_with(ERROR_INVALID_PARAMETER);
+    }
+    if (!file->mark_closed())
+        return fail_with(ERROR_INVALID_HANDLE);
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    // The handle's own reference passes to the request: no moment exists where the
+    // calling thread could drop the last one.
+    const Transfer none{RequestKind::close, nullptr, 0, nullptr};
+    return submit(*file, none, *overlapped, 0, FaultAction{}, 0, ReferenceFrom::handle);
 }
 
 }  // namespace quorvelin::platform

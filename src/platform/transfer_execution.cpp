@@ -47,11 +47,15 @@ int retry_interrupted(Call call) {
     return result == 0 ? 0 : errno;
 }
 
-// One file-level call (fsync, ftruncate): nothing moves, only the errno counts.
+// One file-level call (fsync, ftruncate, close): nothing moves, only the errno counts.
 TransferOutcome file_call(const IoRequest &request) {
     const int fd = request.file->fd();
     TransferOutcome outcome;
-    if (request.kind == RequestKind::flush) {
+    if (request.kind == RequestKind::close) {
+        // Requests still running keep the descriptor; the last of them closes it.
+        if (request.file->sole_reference())
+            outcome.error = request.file->close_descriptor();
+    } else if (request.kind == RequestKind::flush) {
         outcome.error = retry_interrupted([fd] { return ::fsync(fd); });
     } else {
         const auto size = static_cast<off_t>(request.offset);
@@ -190,6 +194,7 @@ TransferOutcome perform_request(const IoRequest &request) {
     switch (request.kind) {
     case RequestKind::flush:
     case RequestKind::set_size:
+    case RequestKind::close:
         return file_call(request);
     case RequestKind::append:
         return append_one(request, length);

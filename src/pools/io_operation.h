@@ -25,7 +25,7 @@ namespace quorvelin::pools {
 enum class OperationKind : std::uint8_t { read = 0, write = 1, no_value = 2 };
 // What the request asks of the file: a transfer at its offset, a write at the end
 // of the file, a flush, or a new length.
-enum class OperationPurpose : std::uint8_t { transfer, append, flush, set_size };
+enum class OperationPurpose : std::uint8_t { transfer, append, flush, set_size, close };
 
 // The part of a file's position and cached size that a request took when it was
 // made, so that a short or failed request gives back what it did not use.
