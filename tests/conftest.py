@@ -139,12 +139,12 @@ def immutable_file(make_file):
     subprocess.run(["chattr", "-i", path], check=True)
 
 
-@pytest.fixture
-def small_tmpfs(tmp_path):
-    """A 64 KiB tmpfs mounted under tmp_path: a device that really fills up."""
-    mount = tmp_path / "small"
+@contextlib.contextmanager
+def mounted_tmpfs(mount, size):
+    """A tmpfs of `size` mounted at `mount` (a new folder): a device that really
+    fills up. Skips the test where mounting is not permitted."""
     mount.mkdir()
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
                           capture_output=True, text=True)
     if done.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs here: {done.stderr.strip()}")
@@ -152,6 +152,13 @@ def small_tmpfs(tmp_path):
         yield mount
     finally:
         subprocess.run(["umount", str(mount)], check=True)
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 64 KiB tmpfs mounted under tmp_path."""
+    with mounted_tmpfs(tmp_path / "small", "64k") as mount:
+        yield mount
 
 
 # ---------------------------------------------------------------- platform hooks

@@ -217,10 +217,12 @@ def test_real_disk_full(run, small_tmpfs, completion):
         try:
             with pytest.raises(OSError) as e:
                 await f.write(b"x" * (256 * 1024))
-            return shown(e.value), e.value.strerror
+            return shown(e.value), e.value.strerror, e.value.characters_written
         finally:
             await f.close()
 
+    # The device takes what it has room for: the failure says how much that was.
     with completion.route(path):
         assert run(main()) == ((OSError, errno.ENOSPC, None, STATUS_DISK_FULL),
-                               "I/O operation failed")
+                               "I/O operation failed (65536 of 262144 bytes written)", 65536)
+    assert os.path.getsize(path) == 65536

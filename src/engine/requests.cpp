@@ -83,26 +83,19 @@ void hand_to_loop(Session &session, PyObject *setter, PyObject *value, SettledBy
     }
 }
 
-// The part of the reservation a request did not use goes back, unless a later
-// request has reserved after it (then the gap stays, as after a failed read).
+// The part of the reservation a request did not use goes back, as soon as the
+// requests reserved after it have settled without landing anything (see
+// ReservationLedger).
 void give_back(Session &session, const IoOperation &operation, std::int64_t used) {
     const pools::Reservation &reserved = operation.reservation;
-    if (operation.purpose == OperationPurpose::transfer && used >= reserved.length) {
-        return;  // the common case: all of it was used
+    if (operation.purpose == OperationPurpose::transfer && reserved.ticket == 0) {
+        return;  // a range nobody else reserves after (read_at, a read to the end)
     }
     std::lock_guard lock(session.mutex);
     switch (operation.purpose) {
-    case OperationPurpose::transfer: {
-        const std::int64_t reserved_end = reserved.offset + reserved.length;
-        const std::int64_t used_end = reserved.offset + used;
-        if (reserved.moves_position && session.position == reserved_end) {
-            session.position = used_end;
-        }
-        if (is_write(operation) && session.file_size == reserved_end) {
-            session.file_size = std::max(reserved.size_before, used > 0 ? used_end : 0);
-        }
+    case OperationPurpose::transfer:
+        session.ledger.settle(reserved.ticket, used, session.position, session.file_size);
         return;
-    }
     case OperationPurpose::set_size:
         // Only a failed truncation comes here: what it set at the call goes back.
         if (session.file_size == reserved.offset) {
@@ -150,10 +143,22 @@ Outcome failure_outcome(PyObject *exception) {
 }
 
 // A failure reported by the packet: the OVERLAPPED holds its status and the
-// errno behind it; the record gives the message.
-Outcome packet_failure(Session &session, const IoOperation &operation) {
-    give_back(session, operation, 0);
-    return failure_outcome(py::request_os_error(operation.overlapped, operation.failure_message));
+// errno behind it; the record gives the message. A write tells how many of its
+// bytes landed before it failed, and they count for the position and size; a
+// read's bytes are dropped with it.
+Outcome packet_failure(Session &session, IoOperation &operation, DWORD bytes) {
+    if (!is_write(operation)) {
+        give_back(session, operation, 0);
+        return failure_outcome(
+            py::request_os_error(operation.overlapped, operation.failure_message));
+    }
+    if (operation.purpose != OperationPurpose::append) {
+        give_back(session, operation, bytes);
+    } else if (bytes > 0) {
+        note_append(session, operation, bytes);
+    }
+    return failure_outcome(py::write_os_error(operation.overlapped, operation.failure_message,
+                                              bytes, operation.size));
 }
 
 // A refusal at issue: plain OSError with the Win32 code and the call's name.
@@ -444,7 +449,7 @@ void complete_request(Session &session, IoOperation &operation, DWORD bytes, DWO
             settle(session, operation, success(session, operation, used), SettledBy::port);
         }
     } else {
-        settle(session, operation, packet_failure(session, operation), SettledBy::port);
+        settle(session, operation, packet_failure(session, operation, bytes), SettledBy::port);
     }
     session.request_finished();
     issue_held(session);

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "engine/request_list.h"
+#include "engine/reservation_ledger.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
@@ -43,6 +44,9 @@ struct Session {
     bool owns_handle = false;    // written once at registration
     pools::HandleKey key;        // written once at registration
     std::int64_t file_size = 0;  // guarded by mutex after registration
+    // The ranges requests took from position and file_size, until they have
+    // given back what they did not use; guarded by mutex.
+    ReservationLedger ledger;
     std::uint64_t buffer_size = 0;  // settings copied at registration
     std::uint64_t buffer_pool_max = 0;
     std::uint32_t close_timeout_ms = 0;

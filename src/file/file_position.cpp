@@ -44,6 +44,7 @@ SeekError move_position(engine::Session &session, std::int64_t offset, std::int3
         return SeekError::negative;
     }
     session.position = target;
+    session.ledger.position_placed();
     return SeekError::none;
 }
 
@@ -121,6 +122,7 @@ PyObject *WindowsIOBackend::truncate(std::int64_t size) {
         operation->reservation.position_before = session->position;
         session->file_size = size;
         session->position = std::min(session->position, size);
+        session->ledger.size_placed();
     }
     return engine::submit_request(*session, *operation, future);
 }

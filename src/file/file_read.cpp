@@ -24,13 +24,24 @@ struct ReadPlan {
     std::int64_t count = 0;       // 0 to max_transfer
     bool moves_position = false;  // a read at the position, which it advanced
     bool to_end = false;          // the file reports no size: read until nothing comes
+    std::uint64_t ticket = 0;     // the range's entry in the session's ledger
 };
+
+// Moves the position past the plan's range; the ledger keeps the range until
+// the read has given back what it did not use. The caller holds the mutex.
+void take_at_position(engine::Session &session, ReadPlan &plan) {
+    plan.moves_position = true;
+    if (plan.count > 0) {
+        plan.ticket = session.ledger.record({plan.offset, plan.count, 0, true, false});
+    }
+    session.position += plan.count;
+}
 
 // Reserves the next bytes at the position, so concurrent reads get consecutive ranges.
 ReadPlan at_position(engine::Session &session, std::int64_t wanted) {
     std::lock_guard lock(session.mutex);
-    const ReadPlan plan{session.position, std::min(wanted, max_transfer), true, false};
-    session.position += plan.count;
+    ReadPlan plan{session.position, std::min(wanted, max_transfer), true, false};
+    take_at_position(session, plan);
     return plan;
 }
 
@@ -48,21 +59,15 @@ ReadPlan rest_at_position(engine::Session &session) {
     const std::int64_t end = current_end(session);
     std::lock_guard lock(session.mutex);
     ReadPlan plan = rest_of_file(end, session.position);
-    plan.moves_position = true;
-    session.position += plan.count;
+    take_at_position(session, plan);
     return plan;
 }
 
 // A reservation whose request could not be made is given back, unless the
 // position has moved on since.
 void give_back(engine::Session &session, const ReadPlan &plan) {
-    if (!plan.moves_position) {
-        return;
-    }
     std::lock_guard lock(session.mutex);
-    if (session.position == plan.offset + plan.count) {
-        session.position = plan.offset;
-    }
+    session.ledger.settle(plan.ticket, 0, session.position, session.file_size);
 }
 
 pools::Reservation reservation_of(const ReadPlan &plan) {
@@ -70,6 +75,7 @@ pools::Reservation reservation_of(const ReadPlan &plan) {
     reservation.offset = plan.offset;
     reservation.length = plan.count;
     reservation.moves_position = plan.moves_position;
+    reservation.ticket = plan.ticket;
     return reservation;
 }
 

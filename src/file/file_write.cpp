@@ -21,8 +21,9 @@ constexpr std::int64_t max_transfer = 0xFFFFFFFFll;
 // Where a write lands. A plain write (offset < 0) goes to the position and moves
 // it past its range; a positional write leaves the position alone. Either raises
 // the cached size when it ends beyond it, so concurrent writes get consecutive
-// ranges. Returns false, reserving nothing, when the end would pass the largest
-// file offset.
+// ranges; the session's ledger keeps the range until it has given back what did
+// not land. Returns false, reserving nothing, when the end would pass the
+// largest file offset.
 bool reserve_write(engine::Session &session, std::int64_t offset, std::int64_t length,
                    pools::Reservation &reservation) {
     std::lock_guard lock(session.mutex);
@@ -36,6 +37,8 @@ bool reserve_write(engine::Session &session, std::int64_t offset, std::int64_t l
     reservation.length = length;
     reservation.size_before = session.file_size;
     reservation.moves_position = !positional;
+    reservation.ticket = session.ledger.record(
+        {start, length, session.file_size, reservation.moves_position, true});
     if (!positional) {
         session.position = end;
     }

@@ -135,7 +135,8 @@ void PortRing::on_completion(void *context, std::uint64_t user_data, std::int32_
 
 // Short reads go on for the rest, as the pool's do; a read that finds nothing
 // more has met the end of the file. A request the ring cannot take back goes
-// on in the pool.
+// on in the pool. A failure after a short transfer reports what was moved
+// before it, as the pool's does.
 void PortRing::completed(IoRequest *request, std::int32_t result) {
     TransferOutcome outcome;
     const bool retry = result == -EAGAIN || result == -EINTR;
@@ -151,14 +152,16 @@ void PortRing::completed(IoRequest *request, std::int32_t result) {
         if (pool != nullptr && pool->submit(request))
             return;
         outcome.error = ENOMEM;
+        outcome.bytes = request->done;
         finish_request(request, outcome);
         return;
     }
     in_flight_.remove(request);
+    outcome.bytes = request->done;
     if (result < 0) {
         outcome.error = -result;
     } else {
-        outcome.bytes = request->done + static_cast<DWORD>(result);
+        outcome.bytes += static_cast<DWORD>(result);
         // A write the system took nothing more of fails; a read has met the end.
         if (result == 0 && request->kind == RequestKind::write)
             outcome.error = EIO;

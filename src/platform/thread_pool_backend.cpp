@@ -181,6 +181,7 @@ CancelResult ThreadPoolBackend::cancel(const File *file, LPOVERLAPPED overlapped
     TransferOutcome outcome;
     outcome.error = ECANCELED;
     while (IoRequest *request = cancelled.pop_front()) {
+        outcome.bytes = request->done;  // what was moved before it came here (inline, ring)
         finish_request(request, outcome);
     }
     return result;

@@ -35,6 +35,7 @@ struct Reservation {
     std::int64_t size_before = 0;      // the cached size before the request raised it
     std::int64_t position_before = 0;  // set_size: the position it cut back
     bool moves_position = false;       // the request advanced the position past its range
+    std::uint64_t ticket = 0;          // its entry in the session's ledger; 0 when none
 };
 enum class OperationState : std::uint8_t { in_flight = 0, claimed = 1, failed_at_issue = 2 };
 

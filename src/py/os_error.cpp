@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "platform/last_errno.h"
 #include "py/py_globals.h"
@@ -51,6 +52,27 @@ PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyOb
 PyObject *request_os_error(const OVERLAPPED &overlapped, const char *message) {
     const auto status = static_cast<DWORD>(overlapped.Internal & 0xFFFFFFFFu);
     return win32_os_error(status, platform::request_errno(overlapped.Internal), message, nullptr);
+}
+
+PyObject *write_os_error(const OVERLAPPED &overlapped, const char *message, std::uint64_t written,
+                         std::uint64_t wanted) {
+    std::string text = message;
+    if (written > 0) {
+        text += " (" + std::to_string(written) + " of " + std::to_string(wanted) +
+                " bytes written)";
+    }
+    PyObject *error = request_os_error(overlapped, text.c_str());
+    if (!error) {
+        return nullptr;
+    }
+    PyObject *count = PyLong_FromUnsignedLongLong(written);
+    if (!count || PyObject_SetAttr(error, py_globals.characters_written, count) != 0) {
+        Py_XDECREF(count);
+        Py_DECREF(error);
+        return nullptr;
+    }
+    Py_DECREF(count);
+    return error;
 }
 
 void translate_win32_error(const std::exception_ptr &exception, void *) {

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 
 #include "platform/win32.h"
@@ -20,6 +21,14 @@ PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyOb
 // The failure a finished request reports in its OVERLAPPED: its status and the
 // errno the platform layer keeps with it. New reference, or null with an error set.
 PyObject *request_os_error(const OVERLAPPED &overlapped, const char *message);
+
+// The failure of a write or an append, which may have landed part of its bytes
+// first: their count goes into `characters_written` (0 when none landed), as
+// Python's own writers report it, and, when some did, into the strerror:
+// "<message> (<written> of <wanted> bytes written)". New reference, or null
+// with an error set.
+PyObject *write_os_error(const OVERLAPPED &overlapped, const char *message, std::uint64_t written,
+                         std::uint64_t wanted);
 
 // The binding's exception translator for Win32Error: sets its OSError as the
 // current Python error. When building it fails, the error of that failed call

@@ -20,6 +20,7 @@ struct PyGlobals {
     PyObject *create_future = nullptr;
     PyObject *call_soon_threadsafe = nullptr;
     PyObject *winerror = nullptr;
+    PyObject *characters_written = nullptr;
 };
 
 extern PyGlobals py_globals;

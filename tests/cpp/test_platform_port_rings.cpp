@@ -2,6 +2,8 @@
 // and comes back as packets of the port; other threads use the pool.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -29,6 +31,28 @@ int open_descriptors() {
     closedir(folder);
     return count;
 }
+
+// A tmpfs of `size` bytes mounted on a new folder, unmounted at the end.
+class SmallDevice {
+public:
+    SmallDevice(const std::string &folder, const std::string &size) : folder_(folder) {
+        ::mkdir(folder_.c_str(), 0700);
+        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDevice() {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDevice(const SmallDevice &) = delete;
+    SmallDevice &operator=(const SmallDevice &) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string &name) const { return folder_ + "/" + name; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
 
 class PlatformPortRings : public ::testing::Test {
 protected:
@@ -86,6 +110,36 @@ TEST_F(PlatformPortRings, ReadsAndWritesOfTheOwnerThreadComeBackAsPackets) {
             EXPECT_EQ(entry.dwNumberOfBytesTransferred, 6u);  // met the end part-way
             EXPECT_EQ(std::string(short_buffer, 6), "uvwxyz");
         }
+    }
+}
+
+TEST_F(PlatformPortRings, AWriteThatFillsTheDeviceReportsWhatLandedBeforeItFailed) {
+    SmallDevice device(dir.path() + "/small", "16k");
+    if (!device.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string full = device.file("full.bin");
+    write_file(full, "");
+    Handle port, file;
+    attach(port, file);
+    Handle writable = open_file(full, GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(CreateIoCompletionPort(writable.get(), port.get(), 8, 0), nullptr);
+    // A read in flight keeps the ring busy, so the write goes to the ring too.
+    char buffer[4];
+    OVERLAPPED read_at = at_offset(0), write_at = at_offset(0);
+    ReadFile(file.get(), buffer, 4, nullptr, &read_at);
+    const std::string data(64 * 1024, 'w');
+    EXPECT_FALSE(WriteFile(writable.get(), data.data(), static_cast<DWORD>(data.size()), nullptr,
+                           &write_at));
+    const auto entries = collect(port.get(), 2);
+    ASSERT_EQ(entries.size(), 2u);
+    for (const OVERLAPPED_ENTRY &entry : entries) {
+        if (entry.lpOverlapped != &write_at)
+            continue;
+        struct stat landed {};
+        ASSERT_EQ(::stat(full.c_str(), &landed), 0);
+        EXPECT_EQ(low_status(entry), status_bits(STATUS_DISK_FULL));
+        EXPECT_GT(landed.st_size, 0);
+        EXPECT_EQ(entry.dwNumberOfBytesTransferred, static_cast<DWORD>(landed.st_size));
     }
 }
 
