@@ -171,6 +171,7 @@ _library.quorvelin_fault_arm.argtypes = [
 ]
 _library.quorvelin_fault_arm.restype = ctypes.c_int
 _library.quorvelin_fault_held.restype = ctypes.c_uint
+_library.quorvelin_io_worker_threads.restype = ctypes.c_uint
 
 
 class Hooks:
@@ -221,6 +222,10 @@ class Hooks:
 
     def release_all(self):
         _library.quorvelin_fault_release()
+
+    def io_threads(self):
+        """The I/O threads running now (0 before the first request needed one)."""
+        return _library.quorvelin_io_worker_threads()
 
     def clear(self):
         _library.quorvelin_fault_clear()

@@ -6,6 +6,7 @@ DEFAULTS = {
     "handle_pool_max_per_key": 64,
     "handle_pool_max_total": 2048,
     "io_worker_count": 0,
+    "io_thread_limit": 64,
     "buffer_pool_max": 512,
     "buffer_size": 65536,
     "close_timeout_ms": 4000,
@@ -40,6 +41,9 @@ def test_defaults_in_key_order():
         ({"io_worker_count": 129}, ValueError, "io_worker_count must be 0-128"),
         ({"io_worker_count": -1}, RuntimeError, "bad cast"),
         ({"io_worker_count": 2**32}, RuntimeError, "bad cast"),
+        ({"io_thread_limit": 0}, ValueError, "io_thread_limit must be 1-1024"),
+        ({"io_thread_limit": 1025}, ValueError, "io_thread_limit must be 1-1024"),
+        ({"io_thread_limit": -1}, RuntimeError, "bad cast"),
         ({"buffer_size": 1.5}, RuntimeError, "bad cast"),
         ({"buffer_size": "1"}, RuntimeError, "bad cast"),
         ({"adaptive_batch": 1}, RuntimeError, "bad cast"),
@@ -58,6 +62,7 @@ def test_defaults_in_key_order():
          "handle pool limits are too large"),
         # The first bad key in the fixed reading order decides.
         ({"iocp_batch_size": 0, "io_worker_count": 200}, ValueError, "io_worker_count must be 0-128"),
+        ({"iocp_batch_size": 0, "io_thread_limit": 0}, ValueError, "io_thread_limit must be 1-1024"),
         ({"adaptive_batch": 1, "iocp_batch_size": 0}, ValueError, "iocp_batch_size must be 1-256"),
         ({"close_timeout_ms": 0, "adaptive_target_latency_us": 0}, ValueError,
          "adaptive_target_latency_us must be 1-10000"),
@@ -82,6 +87,9 @@ def test_configure_refuses_and_changes_nothing(options, error, message):
         ({"buffer_size": True}, {"buffer_size": 1}),
         ({"io_worker_count": 128, "io_uring_sqpoll": True, "adaptive_batch": False},
          {"io_worker_count": 128, "io_uring_sqpoll": True, "adaptive_batch": False}),
+        # The limit bounds growth only: below the base count the pool just never grows.
+        ({"io_worker_count": 128, "io_thread_limit": 1}, {"io_worker_count": 128, "io_thread_limit": 1}),
+        ({"io_thread_limit": 1024}, {"io_thread_limit": 1024}),
         ({"handle_pool_max_per_key": 2**31, "handle_pool_max_total": 2**31},
          {"handle_pool_max_per_key": 2**31, "handle_pool_max_total": 2**31}),
         ({"iocp_batch_size": 256, "adaptive_target_latency_us": 10000, "io_uring_queue_depth": 4096},
@@ -176,7 +184,8 @@ def test_worker_count_setters():
 def test_reset_config_restores_every_default():
     q.configure({key: value for key, value in {
         "handle_pool_max_per_key": 3, "handle_pool_max_total": 9, "io_worker_count": 5,
-        "buffer_pool_max": 2, "buffer_size": 1, "close_timeout_ms": 7, "iocp_batch_size": 1,
+        "io_thread_limit": 3, "buffer_pool_max": 2, "buffer_size": 1, "close_timeout_ms": 7,
+        "iocp_batch_size": 1,
         "io_uring_queue_depth": 1, "io_uring_sqpoll": True, "adaptive_batch": False,
         "adaptive_target_latency_us": 1,
     }.items()})

@@ -25,7 +25,8 @@ void Config::store(const ConfigRecord &record) {
 }
 
 bool Config::is_valid(const ConfigRecord &r) {
-    return r.io_worker_count <= 128 && r.buffer_pool_max != 0 && r.buffer_size != 0 &&
+    return r.io_worker_count <= 128 && r.io_thread_limit >= 1 && r.io_thread_limit <= 1024 &&
+           r.buffer_pool_max != 0 && r.buffer_size != 0 &&
            r.close_timeout_ms >= 1 && r.close_timeout_ms <= 30000 &&
            r.handle_pool_max_per_key != 0 && r.handle_pool_max_total != 0 &&
            r.handle_pool_max_per_key <= r.handle_pool_max_total && r.iocp_batch_size >= 1 &&

@@ -10,6 +10,7 @@ namespace quorvelin::config {
 
 struct ConfigRecord {
     std::uint32_t io_worker_count = 0;
+    std::uint32_t io_thread_limit = 64;
     std::uint64_t buffer_pool_max = 512;
     std::uint64_t buffer_size = 65536;
     std::uint32_t close_timeout_ms = 4000;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint64_t largest_handle_pool_limit = 2147483648ull;
 constexpr std::uint32_t most_workers = 128;
+constexpr std::uint32_t largest_thread_limit = 1024;
 
 // The option's value when the dict holds `key` (its own containment test decides),
 // read from the dict's storage. Null when absent.
@@ -97,6 +98,9 @@ void configure(nb::dict options) {
     read_integer(options, "io_worker_count", record.io_worker_count);
     if (record.io_worker_count > most_workers)
         throw std::invalid_argument("io_worker_count must be 0-128");
+    read_integer(options, "io_thread_limit", record.io_thread_limit);
+    if (record.io_thread_limit < 1 || record.io_thread_limit > largest_thread_limit)
+        throw std::invalid_argument("io_thread_limit must be 1-1024");
     read_integer(options, "buffer_pool_max", record.buffer_pool_max);
     read_integer(options, "buffer_size", record.buffer_size);
     read_integer(options, "close_timeout_ms", record.close_timeout_ms);
@@ -124,6 +128,7 @@ nb::dict get_config() {
     d["handle_pool_max_per_key"] = r.handle_pool_max_per_key;
     d["handle_pool_max_total"] = r.handle_pool_max_total;
     d["io_worker_count"] = r.io_worker_count;
+    d["io_thread_limit"] = r.io_thread_limit;
     d["buffer_pool_max"] = r.buffer_pool_max;
     d["buffer_size"] = r.buffer_size;
     d["close_timeout_ms"] = r.close_timeout_ms;

@@ -99,8 +99,13 @@ std::uint32_t configured_io_worker_count() {
     return config::Config::instance().get(&config::ConfigRecord::io_worker_count);
 }
 
+std::uint32_t configured_io_thread_limit() {
+    return config::Config::instance().get(&config::ConfigRecord::io_thread_limit);
+}
+
 void start_engine() {
     platform::set_io_worker_count_source(configured_io_worker_count);
+    platform::set_io_thread_limit_source(configured_io_thread_limit);
     engine::IocpManager::instance().start();
     if (!console_handler_installed) {
         SetConsoleCtrlHandler(console_ctrl_handler, TRUE);

@@ -13,6 +13,7 @@ namespace {
 // Set by the module, read by the thread starting the pool. Release/acquire:
 // what the module set up before handing the source over is visible to that thread.
 std::atomic<std::uint32_t (*)()> count_source{nullptr};
+std::atomic<std::uint32_t (*)()> limit_source{nullptr};
 
 constexpr unsigned most_threads = 128;
 
@@ -25,6 +26,11 @@ constexpr unsigned most_threads = 128;
 constexpr unsigned automatic_per_core = 2;
 constexpr unsigned automatic_least = 4;
 constexpr unsigned automatic_most = 32;
+
+// Threads stuck in requests cost a 256 KiB stack each and nothing else; the
+// limit only bounds what a storm of hung requests can make the pool start.
+constexpr unsigned default_limit = 64;
+constexpr unsigned largest_limit = 1024;
 
 // The cores this process may run on (its affinity mask, which containers narrow).
 unsigned usable_cores() {
@@ -47,6 +53,16 @@ unsigned io_worker_count_to_start() {
     if (configured != 0)
         return std::min<unsigned>(configured, most_threads);
     return std::clamp(usable_cores() * automatic_per_core, automatic_least, automatic_most);
+}
+
+void set_io_thread_limit_source(std::uint32_t (*source)()) {
+    limit_source.store(source, std::memory_order_release);
+}
+
+unsigned io_thread_limit() {
+    const auto source = limit_source.load(std::memory_order_acquire);
+    const std::uint32_t configured = source != nullptr ? source() : default_limit;
+    return std::clamp<unsigned>(configured, 1, largest_limit);
 }
 
 }  // namespace quorvelin::platform

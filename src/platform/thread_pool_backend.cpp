@@ -23,11 +23,6 @@ namespace {
 // reserve address space.
 constexpr std::size_t thread_stack_size = 256 * 1024;
 
-struct ThreadStart {
-    ThreadPoolBackend *pool;
-    unsigned slot;
-};
-
 // Detached threads that take no signals: signals belong to the program's own
 // threads, and no exit path waits for these, so a request stuck in the kernel
 // cannot hold the process back.
@@ -67,6 +62,7 @@ void yield_to_issuers() {
 bool ThreadPoolBackend::submit(IoRequest *request) {
     {
         std::lock_guard lock(mutex_);
+        // The base threads never end: none means the pool has not started.
         if (threads_ == 0 && !start_threads_locked())
             return false;
         if (request->kind == RequestKind::append) {
@@ -93,6 +89,20 @@ void ThreadPoolBackend::queue_locked(IoRequest *request) {
         return;
     }
     queued_.push_back(request);
+    note_starvation_locked();
+}
+
+// Where queued_ gains a request or a thread takes one. While no thread is free
+// for what waits, the watchdog times how long nothing starts. It is started the
+// first time it is needed, so a program that never fills the pool has no
+// watchdog; a failed start is retried the next time.
+void ThreadPoolBackend::note_starvation_locked() {
+    if (!starved_locked())
+        return;
+    if (!watchdog_started_)
+        watchdog_started_ = start_detached(&ThreadPoolBackend::watchdog_main, this);
+    else if (watchdog_asleep_)
+        watch_.notify_one();
 }
 
 // The append about to run and, when none carries a fault, the ones waiting
@@ -174,9 +184,8 @@ CancelResult ThreadPoolBackend::cancel(const File *file, LPOVERLAPPED overlapped
         result.cancelled = cancelled.size();
         if (chain_head_cancelled)
             next_append_locked(file);
-        result.running = std::any_of(running_.begin(), running_.end(), [&](const Running &r) {
-            return matches(r.file, r.overlapped);
-        });
+        for (const Worker *w = workers_; w != nullptr && !result.running; w = w->next)
+            result.running = matches(w->file, w->overlapped);
     }
     TransferOutcome outcome;
     outcome.error = ECANCELED;
@@ -196,6 +205,7 @@ void ThreadPoolBackend::release_stalled() {
     {
         std::lock_guard lock(mutex_);
         queued_.append(stalled_);
+        note_starvation_locked();
     }
     work_.notify_all();
 }
@@ -209,41 +219,75 @@ unsigned ThreadPoolBackend::thread_count() {
 // next request). The new threads wait for mutex_ until the caller releases it.
 bool ThreadPoolBackend::start_threads_locked() {
     const unsigned wanted = io_worker_count_to_start();
-    try {
-        running_.assign(wanted, Running{});
-    } catch (const std::bad_alloc &) {
-        return false;
+    while (threads_ < wanted && start_worker_locked()) {
     }
-    for (unsigned slot = 0; slot < wanted; ++slot) {
-        auto *start = new (std::nothrow) ThreadStart{this, slot};
-        if (start == nullptr || !start_detached(&ThreadPoolBackend::thread_main, start)) {
-            delete start;
-            break;
-        }
-        ++threads_;
-    }
+    base_threads_ = threads_;
     return threads_ > 0;
 }
 
-void *ThreadPoolBackend::thread_main(void *argument) {
-    const ThreadStart start = *static_cast<ThreadStart *>(argument);
-    delete static_cast<ThreadStart *>(argument);
+// The new thread counts as idle until it takes a request, so the watchdog does
+// not start another while this one is on its way.
+bool ThreadPoolBackend::start_worker_locked() {
+    if (!start_detached(&ThreadPoolBackend::worker_main, this))
+        return false;
+    ++threads_;
+    ++idle_;
+    return true;
+}
+
+void *ThreadPoolBackend::worker_main(void *pool) {
     yield_to_issuers();
-    start.pool->run(start.slot);
+    static_cast<ThreadPoolBackend *>(pool)->run();
     return nullptr;
 }
 
+// Keeps the default niceness: it runs a moment per stuck period at most, and
+// should not wait behind the copies it exists to route around.
+void *ThreadPoolBackend::watchdog_main(void *pool) {
+    static_cast<ThreadPoolBackend *>(pool)->watch();
+    return nullptr;
+}
+
+void ThreadPoolBackend::link_locked(Worker &worker) {
+    worker.next = workers_;
+    if (workers_ != nullptr)
+        workers_->prev = &worker;
+    workers_ = &worker;
+}
+
+void ThreadPoolBackend::unlink_locked(Worker &worker) {
+    (worker.prev != nullptr ? worker.prev->next : workers_) = worker.next;
+    if (worker.next != nullptr)
+        worker.next->prev = worker.prev;
+}
+
+// False when this thread should end: it is above the base count and found
+// nothing to do for idle_exit_after.
+bool ThreadPoolBackend::wait_for_work_locked(std::unique_lock<std::mutex> &lock) {
+    const auto has_work = [this] { return !queued_.empty(); };
+    if (threads_ > base_threads_ && !work_.wait_for(lock, timing_.idle_exit_after, has_work) &&
+        threads_ > base_threads_)
+        return false;
+    work_.wait(lock, has_work);
+    return true;
+}
+
 // Each turn: take the oldest queued request and show it in this thread's
-// running slot (under mutex_), move its bytes, retire it and post its packet
-// (no lock), then clear the slot (under mutex_). The slot is cleared only after
+// record (under mutex_), move its bytes, retire it and post its packet (no
+// lock), then clear the record (under mutex_). The record is cleared only after
 // the packet is queued, so a request never looks finished to CancelIoEx before
 // it is; meanwhile its file pointer there is only compared, never followed.
-void ThreadPoolBackend::run(unsigned slot) {
+void ThreadPoolBackend::run() {
+    Worker self;
     std::unique_lock lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return !queued_.empty(); });
+    link_locked(self);
+    while (wait_for_work_locked(lock)) {
         IoRequest *request = queued_.pop_front();
-        running_[slot] = Running{request->file, request->overlapped};
+        --idle_;
+        ++taken_;
+        self.file = request->file;
+        self.overlapped = request->overlapped;
+        note_starvation_locked();
         if (request->kind != RequestKind::append) {
             lock.unlock();
             finish_request(request, perform_request(*request));
@@ -251,7 +295,49 @@ void ThreadPoolBackend::run(unsigned slot) {
         } else {
             run_appends(take_appends_locked(request), lock);
         }
-        running_[slot] = Running{};
+        self.file = nullptr;
+        self.overlapped = nullptr;
+        ++idle_;
+    }
+    unlink_locked(self);
+    --idle_;
+    --threads_;
+}
+
+// Requests wait, every thread is busy, and none has taken a request for
+// stuck_after: each is stuck in one (a device or a network file system that
+// stopped answering), so one more thread lets the waiting requests, often on
+// other files, go on. While that lasts the watchdog looks four times per
+// period; a request taken between two looks counts from the later one, so the
+// pool never grows early and at most a quarter period late. One thread per
+// period, up to the limit. Nothing here touches the path of a request.
+void ThreadPoolBackend::watch() {
+    using clock = std::chrono::steady_clock;
+    const auto look_every = timing_.stuck_after / 4;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        watchdog_asleep_ = true;
+        watch_.wait(lock, [this] { return starved_locked(); });
+        watchdog_asleep_ = false;
+        std::uint64_t seen = taken_;
+        auto since = clock::now();
+        while (starved_locked()) {
+            watch_.wait_until(lock, clock::now() + look_every, [] { return false; });
+            const auto now = clock::now();
+            if (taken_ != seen) {
+                seen = taken_;
+                since = now;
+                continue;
+            }
+            if (now - since < timing_.stuck_after)
+                continue;
+            lock.unlock();
+            const unsigned limit = io_thread_limit();
+            lock.lock();
+            if (starved_locked() && taken_ == seen && threads_ < limit)
+                start_worker_locked();
+            since = now;  // at the limit, or no thread could start: another period
+        }
     }
 }
 

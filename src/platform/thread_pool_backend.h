@@ -1,12 +1,15 @@
 // The asynchronous backend that works everywhere: requests wait in one queue
-// and a fixed set of threads runs them with blocking pread/pwrite.
+// and a set of threads runs them with blocking pread/pwrite. The set grows
+// when every thread is stuck in one request while others wait, and shrinks
+// back to its base count when the extra threads find nothing to do.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "platform/request_backend.h"
 #include "platform/request_list.h"
@@ -14,8 +17,18 @@
 
 namespace quorvelin::platform {
 
+struct PoolTiming {
+    // Every thread busy on one request this long, with requests waiting: one
+    // more thread. Long enough that ordinary device waits never grow the pool.
+    std::chrono::milliseconds stuck_after{100};
+    // A thread above the base count idle this long ends.
+    std::chrono::milliseconds idle_exit_after{10000};
+};
+
 class ThreadPoolBackend final : public RequestBackend {
 public:
+    explicit ThreadPoolBackend(PoolTiming timing = {}) : timing_(timing) {}
+
     bool submit(IoRequest *request) override;
     CancelResult cancel(const File *file, LPOVERLAPPED overlapped) override;
     unsigned stalled_count() override;
@@ -23,15 +36,27 @@ public:
     unsigned thread_count() override;
 
 private:
-    // What a thread is running, for cancellation to see; compared, never followed.
-    struct Running {
+    // One per pool thread, on that thread's stack, listed in workers_ while the
+    // thread lives: what it runs, for cancellation to see (compared, never
+    // followed). Every field is guarded by mutex_.
+    struct Worker {
         const File *file = nullptr;
         LPOVERLAPPED overlapped = nullptr;
+        Worker *prev = nullptr;
+        Worker *next = nullptr;
     };
 
     bool start_threads_locked();
-    void run(unsigned slot);
-    static void *thread_main(void *argument);
+    bool start_worker_locked();
+    void run();
+    bool wait_for_work_locked(std::unique_lock<std::mutex> &lock);
+    void link_locked(Worker &worker);
+    void unlink_locked(Worker &worker);
+    void watch();
+    bool starved_locked() const { return idle_ == 0 && !queued_.empty(); }
+    void note_starvation_locked();
+    static void *worker_main(void *pool);
+    static void *watchdog_main(void *pool);
     void queue_locked(IoRequest *request);
     struct AppendBatch {
         std::array<IoRequest *, max_gathered_appends> requests;
@@ -42,15 +67,24 @@ private:
     void next_append_locked(const File *file);
     void cancel_appends_locked(const File *file, LPOVERLAPPED overlapped, RequestList &cancelled);
 
+    const PoolTiming timing_;
+
     // Lock order: mutex_ is a leaf except that finishing a cancelled request
-    // (which takes a port's lock) happens after it is released. A pool thread
-    // holds no lock while it moves bytes or posts a packet.
+    // (which takes a port's lock) happens after it is released, and that the
+    // watchdog asks for the thread limit (the configuration's lock) without it.
+    // A pool thread holds no lock while it moves bytes or posts a packet.
     std::mutex mutex_;              // guards every field below
     std::condition_variable work_;  // queued_ gained a request
+    std::condition_variable watch_;  // the watchdog, asleep, may be needed: starved_locked()
     RequestList queued_;            // waiting to start, oldest first
     RequestList stalled_;           // held by the fault hook; never started
-    std::vector<Running> running_;  // one slot per thread
-    unsigned threads_ = 0;          // started so far; they never exit
+    Worker *workers_ = nullptr;     // the threads' records, newest first
+    unsigned threads_ = 0;          // started and not ended
+    unsigned base_threads_ = 0;     // started with the pool; they never end
+    unsigned idle_ = 0;             // threads not running a request (new ones too)
+    std::uint64_t taken_ = 0;       // requests taken by any thread so far
+    bool watchdog_started_ = false;
+    bool watchdog_asleep_ = false;  // waiting on watch_ with no deadline
     // One append chain per file: a file listed here has one append queued,
     // stalled or running, and the list holds the ones issued after it, which
     // wait their turn so that the file's appends land in the order issued.

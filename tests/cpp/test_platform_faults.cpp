@@ -18,6 +18,7 @@
 using namespace platform_test;
 using quorvelin::platform::io_worker_count_to_start;
 using quorvelin::platform::request_errno;
+using quorvelin::platform::set_io_thread_limit_source;
 using quorvelin::platform::set_io_worker_count_source;
 
 namespace {
@@ -164,8 +165,18 @@ TEST_F(PlatformFaults, StalledRequestsWaitUntilReleased) {
     EXPECT_EQ(quorvelin_fault_held(), 0u);
 }
 
+std::uint32_t one_thread() {
+    return 1;
+}
+
 // Cancellation finishes what has not started and leaves what runs alone.
 TEST_F(PlatformFaults, CancelFinishesQueuedRequestsWhileThePoolIsSaturated) {
+    // A limit below the pool's size: the queued writes find no thread however
+    // long the hung reads last, rather than one grown past them.
+    set_io_thread_limit_source(one_thread);
+    struct Unlimit {
+        ~Unlimit() { set_io_thread_limit_source(nullptr); }
+    } unlimit;
     PortedFile f(path, GENERIC_READ | GENERIC_WRITE);
     char buffer[4] = {};
     OVERLAPPED warm = at_offset(0);
