@@ -3,7 +3,6 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -93,10 +92,6 @@ nb::object write_data_at(file::PyAsyncFile &file, std::int64_t offset, nb::handl
     }
     return py::ending_thread_parks([&] {
         const DataView view(data);
-        if (offset > std::numeric_limits<std::int64_t>::max() - view.get().len) {
-            PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
-            throw nb::python_error();
-        }
         return future_or_raise(file.backend->write(view.get(), offset));
     });
 }
