@@ -41,6 +41,7 @@ std::optional<ReadPlan> at_position(engine::Session &session, std::int64_t wante
     return plan;
 }
 
+// A read at an offset, which leaves the position alone; empty likewise.
 std::optional<ReadPlan> at_offset(std::int64_t offset, std::int64_t wanted) {
     const ReadPlan plan{offset, std::min(wanted, max_transfer), false, false};
     if (!engine::transfer_end(plan.offset, plan.count)) {
