@@ -287,7 +287,7 @@ def test_class_surface():
     [
         ("__init__", "(self, fd: int, mode: str = 'rb', owns_fd: bool = False) -> None\n"
                      "__init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None"),
-        ("read", "(self, size: int = -1) -> object"),
+        ("read", "(self, size: int | None = -1) -> object"),
         ("read_at", "(self, offset: int, size: int = -1) -> object"),
         ("write", "(self, arg: object, /) -> object"),
         ("write_at", "(self, offset: int, data: object) -> object"),

@@ -213,8 +213,6 @@ def test_refusals_raised_at_the_call_in_append_mode(run, make_file, call, error,
         (lambda f: f.write_at(0, "text"), TypeError),
         (lambda f: f.write_at(1.0, b"x"), TypeError),
         (lambda f: f.write_at(2**63, b"x"), TypeError),
-        (lambda f: f.write_at(INT64_MAX, b"x"), OverflowError),
-        (lambda f: f.write_at(INT64_MAX - 2, b"xyz"), OverflowError),
     ],
 )
 def test_arguments_refused_at_the_call(run, make_file, call, error):
@@ -222,14 +220,11 @@ def test_arguments_refused_at_the_call(run, make_file, call, error):
 
     async def main():
         f = AsyncFile(path, "r+b")
-        with pytest.raises(error) as e:
+        with pytest.raises(error):
             call(f)
         await f.close()
-        return e.value
 
-    e = run(main())
-    if error is OverflowError:
-        assert str(e) == "offset + buffer size exceeds INT64_MAX"
+    run(main())
 
 
 def test_write_at_by_keyword_and_at_the_largest_offset(run, make_file):
@@ -245,19 +240,32 @@ def test_write_at_by_keyword_and_at_the_largest_offset(run, make_file):
     assert pathlib.Path(path).read_bytes() == b"aZc"
 
 
-def test_plain_write_past_the_largest_offset_fails_without_moving(run, make_file):
+# As os.pwrite and the builtin's files: the system refuses a range ending past
+# the largest offset with EINVAL.
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda f: f.write(b"xyz"),
+        lambda f: f.write_at(INT64_MAX, b"x"),
+        lambda f: f.write_at(INT64_MAX - 2, b"xyz"),
+    ],
+    ids=["write", "write_at-largest", "write_at-across-largest"],
+)
+def test_write_past_the_largest_offset_fails_without_moving(run, make_file, call):
     path = make_file(b"abc")
 
     async def main():
         f = AsyncFile(path, "r+b")
         await f.seek(INT64_MAX - 1)
-        with pytest.raises(OverflowError, match="^offset \\+ buffer size exceeds INT64_MAX$"):
-            await f.write(b"xyz")
+        with pytest.raises(OSError) as e:
+            await call(f)
         state = await size_and_position(f)
         await f.close()
-        return state
+        return e.value, state
 
-    assert run(main()) == (3, INT64_MAX - 1)
+    error, state = run(main())
+    assert (type(error), error.errno, error.strerror) == (OSError, errno.EINVAL, "WriteFile failed")
+    assert state == (3, INT64_MAX - 1)
 
 
 def test_data_longer_than_4_gib_minus_1_is_refused_at_the_call(run, make_file):

@@ -11,6 +11,7 @@ from typing import Any, Self, TypeVar, overload
 
 from _quorvelin import AsyncFile as _NativeFile
 
+from quorvelin._arguments import check_writable_buffer, optional_size
 from quorvelin._executor import run_blocking
 from quorvelin._lines import LineReading
 
@@ -22,8 +23,9 @@ _U = TypeVar("_U")
 DEFAULT_BLOCK_SIZE = 256 * 1024
 
 # Methods bound straight to the native object while no read-ahead is buffered, so
-# that ``f.read_at(...)`` costs one native call.
-_DIRECT_READS = ("read", "readinto")
+# that ``f.read_at(...)`` costs one native call. readinto is not among them: the
+# native one refuses a read-only buffer with its own ValueError.
+_DIRECT_READS = ("read",)
 _DIRECT_WRITES = ("write", "write_at", "truncate")
 _DIRECT_POSITION = ("seek", "tell")
 # read_at, flush and fileno never depend on the read-ahead.
@@ -145,9 +147,10 @@ class AsyncFile(LineReading[bytes]):
 
     # ------------------------------------------------------------ transfers
 
-    def read(self, size: int = -1) -> asyncio.Future[bytes]:
-        """Read up to ``size`` bytes at the position (all to the end if negative)."""
+    def read(self, size: int | None = -1) -> asyncio.Future[bytes]:
+        """Read up to ``size`` bytes at the position (all to the end if negative or None)."""
         self._check(self._readable, "read")
+        size = optional_size(size)
         ahead, start = self._ahead, self._offset
         kept = len(ahead) - start
         if not kept:
@@ -163,6 +166,7 @@ class AsyncFile(LineReading[bytes]):
     def readinto(self, buf: Buffer) -> asyncio.Future[int]:
         """Read into ``buf`` at the position; the number of bytes read."""
         self._check(self._readable, "read")
+        check_writable_buffer(buf, self._raw)
         ahead, start = self._ahead, self._offset
         if start == len(ahead):
             return self._native.readinto(buf)
@@ -226,8 +230,7 @@ class AsyncFile(LineReading[bytes]):
     async def readline(self, size: int | None = -1) -> bytes:
         """The next line with its b"\\n" (at most ``size`` bytes; b"" at the end)."""
         self._check(self._readable, "readline")
-        if size is None:
-            size = -1
+        size = optional_size(size)
         ahead, start = self._ahead, self._offset
         end = ahead.find(b"\n", start)
         if end >= 0 and (size < 0 or end - start < size):

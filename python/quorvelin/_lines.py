@@ -5,6 +5,8 @@ from __future__ import annotations
 
 from typing import AnyStr, Generic, Self
 
+from quorvelin._arguments import optional_size
+
 
 class LineReading(Generic[AnyStr]):
     """Gives a file with ``readline`` its ``readlines`` and async iteration."""
@@ -17,12 +19,13 @@ class LineReading(Generic[AnyStr]):
     async def readlines(self, hint: int | None = -1) -> list[AnyStr]:
         """The lines to the end, or until they hold at least ``hint`` bytes or
         characters if it is > 0."""
+        limit = optional_size(hint)
         lines = []
         total = 0
         while line := await self.readline():
             lines.append(line)
             total += len(line)
-            if hint is not None and 0 < hint <= total:
+            if 0 < limit <= total:
                 break
         return lines
 

@@ -11,6 +11,7 @@ from collections.abc import Iterable
 from types import TracebackType
 from typing import Any, Self
 
+from quorvelin._arguments import line_size, optional_size
 from quorvelin._binary import AsyncFile
 from quorvelin._lines import LineReading
 from quorvelin._modes import check_newline
@@ -151,8 +152,7 @@ class AsyncTextFile(LineReading[str]):
     async def read(self, size: int | None = -1) -> str:
         """Up to ``size`` characters (all to the end if negative or None)."""
         decoder = self._reader()
-        if size is None:
-            size = -1
+        size = optional_size(size)
         if size < 0:
             rest = decoder.decode(await self._buffer.read(), final=True)
             text: str = self._take(len(self._decoded)) + rest
@@ -168,8 +168,7 @@ class AsyncTextFile(LineReading[str]):
     async def readline(self, size: int | None = -1) -> str:
         """The next line with its ending (at most ``size`` characters; "" at the end)."""
         self._reader()
-        if size is None:
-            size = -1
+        size = line_size(size)
         parts: list[str] = []
         count = 0
         # "\r\n" endings may be split between two blocks (universal newlines hold a

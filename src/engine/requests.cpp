@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/file_range.h"
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 #include "platform/file_requests.h"
@@ -243,7 +244,13 @@ bool continue_read_to_end(Session &session, IoOperation &operation, DWORD bytes,
     if (!operation.reads_to_end || bytes < operation.size) {
         return false;
     }
-    const std::uint64_t next_size = std::min(operation.size * 2, largest_read_chunk);
+    // Nothing lies past the largest file offset: a chunk stops there.
+    const std::int64_t next_offset = operation.reservation.offset + bytes;
+    const auto next_size = static_cast<std::uint64_t>(room_at(
+        next_offset, static_cast<std::int64_t>(std::min(operation.size * 2, largest_read_chunk))));
+    if (next_size == 0) {
+        return false;
+    }
     IoOperation *next = nullptr;
     try {
         next = IoOperation::create(next_size, operation.future, OperationKind::read,
@@ -272,7 +279,7 @@ bool continue_read_to_end(Session &session, IoOperation &operation, DWORD bytes,
     next->read_so_far = so_far;
     next->read_start = operation.read_start;
     next->reservation = operation.reservation;
-    next->reservation.offset += bytes;
+    next->reservation.offset = next_offset;
     session.request_started();
     start_request(session, *next, by);
     return true;

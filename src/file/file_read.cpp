@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <optional>
 
+#include "engine/file_range.h"
 #include "engine/requests.h"
 #include "file/file_size.h"
 #include "file/operation_start.h"
@@ -37,11 +39,24 @@ void take_at_position(engine::Session &session, ReadPlan &plan) {
     session.position += plan.count;
 }
 
-// Reserves the next bytes at the position, so concurrent reads get consecutive ranges.
-ReadPlan at_position(engine::Session &session, std::int64_t wanted) {
+// Reserves the next bytes at the position, so concurrent reads get consecutive
+// ranges. Empty, reserving nothing, when they would end past the largest offset.
+std::optional<ReadPlan> at_position(engine::Session &session, std::int64_t wanted) {
     std::lock_guard lock(session.mutex);
     ReadPlan plan{session.position, std::min(wanted, max_transfer), true, false};
+    if (!engine::transfer_end(plan.offset, plan.count)) {
+        return std::nullopt;
+    }
     take_at_position(session, plan);
+    return plan;
+}
+
+// A read at an offset, which leaves the position alone; empty likewise.
+std::optional<ReadPlan> at_offset(std::int64_t offset, std::int64_t wanted) {
+    const ReadPlan plan{offset, std::min(wanted, max_transfer), false, false};
+    if (!engine::transfer_end(plan.offset, plan.count)) {
+        return std::nullopt;
+    }
     return plan;
 }
 
@@ -79,12 +94,17 @@ pools::Reservation reservation_of(const ReadPlan &plan) {
     return reservation;
 }
 
-// A read into memory of the record's own; the result is a bytes object.
+// A read into memory of the record's own; the result is a bytes object. A read
+// to the end of a file of unknown size takes its first chunk short of the largest
+// offset: there is nothing beyond it to read.
 PyObject *read_into_bytes(engine::Session &session, PyObject *future, const ReadPlan &plan) {
-    if (plan.count == 0 && !plan.to_end) {
+    const std::int64_t chunk =
+        plan.to_end ? engine::room_at(plan.offset, static_cast<std::int64_t>(session.buffer_size))
+                    : plan.count;
+    if (chunk == 0) {
         return py::resolve_future(future, PyBytes_FromStringAndSize(nullptr, 0));
     }
-    const auto size = static_cast<std::uint64_t>(plan.to_end ? session.buffer_size : plan.count);
+    const auto size = static_cast<std::uint64_t>(chunk);
     pools::IoOperation *operation = nullptr;
     try {
         operation = pools::IoOperation::create(size, future, pools::OperationKind::read,
@@ -115,8 +135,12 @@ PyObject *WindowsIOBackend::read(std::int64_t size) {
     if (transfers_refused(*session)) {
         return py::reject_future(future, py::interrupted_error());
     }
-    const ReadPlan plan = size >= 0 ? at_position(*session, size) : rest_at_position(*session);
-    return read_into_bytes(*session, future, plan);
+    const std::optional<ReadPlan> plan =
+        size >= 0 ? at_position(*session, size) : rest_at_position(*session);
+    if (!plan) {
+        return py::reject_future(future, past_largest_offset("ReadFile failed"));
+    }
+    return read_into_bytes(*session, future, *plan);
 }
 
 PyObject *WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
@@ -130,9 +154,12 @@ PyObject *WindowsIOBackend::read_at(std::int64_t offset, std::int64_t size) {
     if (transfers_refused(*session)) {
         return py::reject_future(future, py::interrupted_error());
     }
-    const ReadPlan plan = size >= 0 ? ReadPlan{offset, std::min(size, max_transfer), false, false}
-                                    : rest_of_file(current_end(*session), offset);
-    return read_into_bytes(*session, future, plan);
+    const std::optional<ReadPlan> plan =
+        size >= 0 ? at_offset(offset, size) : rest_of_file(current_end(*session), offset);
+    if (!plan) {
+        return py::reject_future(future, past_largest_offset("ReadFile failed"));
+    }
+    return read_into_bytes(*session, future, *plan);
 }
 
 PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
@@ -148,7 +175,12 @@ PyObject *WindowsIOBackend::readinto(PyObject *buffer) {
     if (view.len == 0) {
         return answer_without_view(future, view, PyLong_FromLong(0));
     }
-    const ReadPlan plan = at_position(*session, view.len);
+    const std::optional<ReadPlan> found = at_position(*session, view.len);
+    if (!found) {
+        PyBuffer_Release(&view);
+        return py::reject_future(future, past_largest_offset("ReadFile failed"));
+    }
+    const ReadPlan &plan = *found;
     pools::IoOperation *operation = nullptr;
     try {
         operation = pools::IoOperation::create_view(buffer, view,

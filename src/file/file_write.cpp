@@ -1,10 +1,11 @@
 // write and write_at: copy the caller's bytes into a record, reserve the range under
 // the session's mutex, then issue one overlapped WriteFile outside it.
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
+#include "engine/file_range.h"
 #include "engine/requests.h"
 #include "file/operation_start.h"
 #include "file/windows_io_backend.h"
@@ -29,10 +30,10 @@ bool reserve_write(engine::Session &session, std::int64_t offset, std::int64_t l
     std::lock_guard lock(session.mutex);
     const bool positional = offset >= 0;
     const std::int64_t start = positional ? offset : session.position;
-    if (start > std::numeric_limits<std::int64_t>::max() - length) {
+    const std::optional<std::int64_t> end = engine::transfer_end(start, length);
+    if (!end) {
         return false;
     }
-    const std::int64_t end = start + length;
     reservation.offset = start;
     reservation.length = length;
     reservation.size_before = session.file_size;
@@ -40,10 +41,10 @@ bool reserve_write(engine::Session &session, std::int64_t offset, std::int64_t l
     reservation.ticket = session.ledger.record(
         {start, length, session.file_size, reservation.moves_position, true});
     if (!positional) {
-        session.position = end;
+        session.position = *end;
     }
-    if (end > session.file_size) {
-        session.file_size = end;
+    if (*end > session.file_size) {
+        session.file_size = *end;
     }
     return true;
 }
@@ -114,8 +115,7 @@ PyObject *WindowsIOBackend::write(const Py_buffer &data, std::int64_t offset) {
         operation->purpose = pools::OperationPurpose::append;
     } else if (!reserve_write(*session, offset, data.len, operation->reservation)) {
         pools::IoOperation::destroy(operation);
-        return py::reject_future(future,
-                                 py::overflow_error("offset + buffer size exceeds INT64_MAX"));
+        return py::reject_future(future, past_largest_offset("WriteFile failed"));
     }
     return engine::submit_request(*session, *operation, future);
 }

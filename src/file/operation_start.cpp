@@ -1,8 +1,11 @@
 #include "file/operation_start.h"
 
+#include <cerrno>
+
 #include "engine/iocp_manager.h"
 #include "file/inherited_file.h"
 #include "py/future_results.h"
+#include "py/os_error.h"
 
 namespace quorvelin::file {
 
@@ -46,6 +49,10 @@ OperationStart begin_operation(std::uint64_t session_id) {
 
 bool transfers_refused(const engine::Session &session) {
     return engine::IocpManager::instance().interrupted() || session.open.load() == 0;
+}
+
+PyObject *past_largest_offset(const char *message) {
+    return py::win32_os_error(ERROR_INVALID_PARAMETER, EINVAL, message, nullptr);
 }
 
 }  // namespace quorvelin::file

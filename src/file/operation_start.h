@@ -28,4 +28,9 @@ OperationStart begin_operation(std::uint64_t session_id);
 // or when a close-all took the file after the closed check.
 bool transfers_refused(const engine::Session &session);
 
+// The failure of a transfer that would end past the largest file offset, as the
+// system reports it for such a request: OSError(EINVAL, message). New reference,
+// or null with a Python error set.
+PyObject *past_largest_offset(const char *message);
+
 }  // namespace quorvelin::file

@@ -3,7 +3,6 @@
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -80,6 +79,23 @@ nb::object future_of(Operation &&operation) {
     return py::ending_thread_parks([&] { return future_or_raise(operation()); });
 }
 
+// A size as the builtin files take it: None for "all", or any integer that fits.
+std::int64_t optional_size(nb::handle size) {
+    if (size.is_none()) {
+        return -1;
+    }
+    if (!PyIndex_Check(size.ptr())) {
+        PyErr_Format(PyExc_TypeError, "argument should be integer or None, not '%.200s'",
+                     Py_TYPE(size.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    const Py_ssize_t value = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (value == -1 && PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    return value;
+}
+
 nb::object write_data(file::PyAsyncFile &file, nb::handle data) {
     return py::ending_thread_parks([&] {
         const DataView view(data);
@@ -93,10 +109,6 @@ nb::object write_data_at(file::PyAsyncFile &file, std::int64_t offset, nb::handl
     }
     return py::ending_thread_parks([&] {
         const DataView view(data);
-        if (offset > std::numeric_limits<std::int64_t>::max() - view.get().len) {
-            PyErr_SetString(PyExc_OverflowError, "offset + buffer size exceeds INT64_MAX");
-            throw nb::python_error();
-        }
         return future_or_raise(file.backend->write(view.get(), offset));
     });
 }
@@ -118,10 +130,11 @@ void bind_async_file(nb::module_ &m) {
                  "def __init__(self, path: str | bytes | os.PathLike, mode: str = 'rb') -> None"))
         .def(
             "read",
-            [](file::PyAsyncFile &f, std::int64_t size) {
-                return future_of([&] { return f.backend->read(size); });
+            [](file::PyAsyncFile &f, nb::handle size) {
+                const std::int64_t wanted = optional_size(size);
+                return future_of([&] { return f.backend->read(wanted); });
             },
-            "size"_a = -1)
+            "size"_a.none() = -1, nb::sig("def read(self, size: int | None = -1) -> object"))
         .def(
             "read_at",
             [](file::PyAsyncFile &f, std::int64_t offset, std::int64_t size) {
