@@ -132,7 +132,7 @@ def test_open_by_descriptor(run, make_file):
         assert run(main()) == [
             (OSError, errno.EBADF, None, 6),
             (OSError, errno.EBADF, None, 6),
-            # The reopen by the descriptor's path finds the file there.
+            # A descriptor's file exists: it cannot be created exclusively.
             (FileExistsError, errno.EEXIST, None, 80),
         ]
     finally:

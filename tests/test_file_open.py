@@ -359,7 +359,7 @@ def test_descriptor_defaults(run, make_file):
     [
         ("rb", (0, CONTENT)),
         ("ab", (10, CONTENT + b"AB")),
-        # By descriptor 'w' wins over 'a': the reopen truncates.
+        # By descriptor 'w' wins over 'a': the file is truncated.
         ("wa", (0, b"AB")),
         ("wb", (0, b"AB")),
     ],
@@ -369,7 +369,7 @@ def test_descriptor_modes(run, make_file, mode, expected):
     fd = os.open(path, os.O_RDWR)
 
     async def main():
-        # The reopen always asks for read and write access, whatever the mode.
+        # By descriptor 'w' truncates too: as the file's first request.
         f = AsyncFile(fd, mode)
         tell = await f.tell()
         if mode != "rb":
@@ -392,7 +392,7 @@ def test_descriptor_with_x_fails_to_reopen(run, make_file, owns_fd):
             AsyncFile(fd, "xb", owns_fd)
         return e.value.args, e.value.filename, e.value.winerror
 
-    # The reopen's path is not the caller's: no filename.
+    # The file is the descriptor's, not a name of the caller's: no filename.
     assert run(main()) == ((errno.EEXIST, "Failed to reopen fd with OVERLAPPED flag"), None, 80)
     assert fd_is_open(fd) == (not owns_fd)  # owned: closed even though the open failed
     if not owns_fd:
@@ -400,15 +400,17 @@ def test_descriptor_with_x_fails_to_reopen(run, make_file, owns_fd):
 
 
 @pytest.mark.parametrize("owns_fd", [False, True])
-def test_descriptor_of_read_only_file_fails_to_reopen(run, immutable_file, owns_fd):
+def test_descriptor_of_read_only_file_is_read(run, immutable_file, owns_fd):
     fd = os.open(immutable_file, os.O_RDONLY)
 
     async def main():
-        with pytest.raises(PermissionError) as e:
-            AsyncFile(fd, "rb", owns_fd)
-        return e.value.args, e.value.filename, e.value.winerror
+        f = AsyncFile(fd, "rb", owns_fd)
+        data = await f.read()
+        await f.close()
+        return data
 
-    assert run(main()) == ((errno.EPERM, "Failed to reopen fd with OVERLAPPED flag"), None, 5)
+    # The descriptor's own open file serves it: nothing asks for write access.
+    assert run(main()) == b"immutable"
     assert fd_is_open(fd) == (not owns_fd)
     if not owns_fd:
         os.close(fd)

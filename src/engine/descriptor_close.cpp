@@ -39,7 +39,7 @@ bool close_descriptor_later(Session &session, PyObject *future) {
     return true;
 }
 
-void settle_descriptor_close(Session &session, IoOperation &operation, DWORD status) {
+void settle_descriptor_close(LoopState &state, IoOperation &operation, DWORD status) {
     PyObject *value = nullptr;
     PyObject *setter = nullptr;
     if (status == 0) {
@@ -52,7 +52,7 @@ void settle_descriptor_close(Session &session, IoOperation &operation, DWORD sta
     if (value == nullptr || setter == nullptr) {
         PyErr_Clear();
     }
-    session.loop_state->settle_now_or_take(setter, value);
+    state.settle_now_or_take(setter, value);
 }
 
 }  // namespace quorvelin::engine

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include "engine/loop_state.h"
 #include "engine/session.h"
 #include "pools/io_operation.h"
 
@@ -17,7 +18,8 @@ namespace quorvelin::engine {
 // nothing was started. `future` is borrowed. Interpreter lock.
 bool close_descriptor_later(Session &session, PyObject *future);
 
-// Settles the close's future from its packet: None, or the OSError of close(2).
-void settle_descriptor_close(Session &session, pools::IoOperation &operation, DWORD status);
+// Settles the close's future from its packet, through the file's loop: None, or
+// the OSError of close(2).
+void settle_descriptor_close(LoopState &state, pools::IoOperation &operation, DWORD status);
 
 }  // namespace quorvelin::engine

@@ -171,32 +171,41 @@ void IocpManager::finish_close(Session &session, DescriptorClose how) {
         stop_waiting_to_close(session);
     }
     PyObject *future = std::exchange(session.close_future, nullptr);
-    const bool later = future != nullptr && how == DescriptorClose::off_thread &&
-                       close_descriptor_later(session, future);
-    if (future != nullptr && !later) {
+    if (future != nullptr && how == DescriptorClose::off_thread &&
+        close_descriptor_later(session, future)) {
+        Py_DECREF(future);
+        return;
+    }
+    session.release_handle();
+    const std::shared_ptr<LoopState> state = leave_table(session);
+    if (future != nullptr) {
         PyObject *setter = PyObject_GetAttr(future, py::py_globals.set_result);
         if (setter == nullptr) {
             PyErr_Clear();
         }
-        session.loop_state->deliver(setter, Py_NewRef(Py_None));
+        state->deliver(setter, Py_NewRef(Py_None));
+        Py_DECREF(future);
     }
-    Py_XDECREF(future);
-    if (!later) {
-        session.release_handle();
-        leave_engine(session);
-    }
+    leave_loop(state);
 }
 
 void IocpManager::descriptor_closed(Session &session, pools::IoOperation &operation,
                                     DWORD status) {
-    settle_descriptor_close(session, operation, status);
-    leave_engine(session);
+    const std::shared_ptr<LoopState> state = leave_table(session);
+    settle_descriptor_close(*state, operation, status);
+    leave_loop(state);
 }
 
-void IocpManager::leave_engine(Session &session) {
-    const std::shared_ptr<LoopState> state = session.loop_state;
-    state->file_closed();
+// First, so that the code a close's future wakes finds the file gone; the
+// session may go with its entry.
+std::shared_ptr<LoopState> IocpManager::leave_table(Session &session) {
+    std::shared_ptr<LoopState> state = session.loop_state;
     unregister_session(session.id);
+    return state;
+}
+
+void IocpManager::leave_loop(const std::shared_ptr<LoopState> &state) {
+    state->file_closed();
     loop_states_.release_if_unused(state);
 }
 

@@ -116,8 +116,10 @@ private:
     void run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries);
     HANDLE port_for(const pools::HandleKey &key) const;
     bool associate(Session &session);
-    // A closed file's last step: its loop learns it is gone, and it leaves the table.
-    void leave_engine(Session &session);
+    // A closed file's last steps: it leaves the table (the session may go with
+    // it: the loop's state is returned), then its loop learns it is gone.
+    std::shared_ptr<LoopState> leave_table(Session &session);
+    void leave_loop(const std::shared_ptr<LoopState> &state);
     // Workers: the time until the earliest close deadline, and the closes past it.
     std::uint32_t close_wait_ms();
     void expire_closes();
