@@ -43,6 +43,9 @@ public:
     void discard_unless_drain_queued();
     std::uint32_t time_until_due_ms(std::int64_t now_ns);
     bool empty();
+    // A drain is queued on the loop and has not started: a loop closed meanwhile
+    // dropped it without running it.
+    bool drain_queued();
     // Body of the drain callable, on the loop's thread.
     void drain();
 
