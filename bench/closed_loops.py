@@ -8,8 +8,9 @@ cycle runs in a thread of its own that ends once its loop is closed.
 Every way runs in a fresh interpreter (the way is chosen through the
 environment, and counts start clean). After the cycles the child waits up to
 --settle seconds for the writes to finish and their loops to be let go, then
-reports the descriptors (io_uring rings, eventfds, others) above the baseline
-taken after a warm-up (a loop whose file is awaited and closed), the growth of its resident memory, the loops
+reports the descriptors (io_uring rings, eventfds, others) above those open
+before any file (after one loop made and closed), the growth of its resident
+memory since a warm-up (a loop whose file is awaited and closed), the loops
 still alive, whether every byte landed, and the descriptors still above the
 baseline after _quorvelin.cleanup().
 
@@ -94,12 +95,15 @@ async def warm_up():
     await asyncio.gather(*(f.write(chunk(-1, index)) for index in range(WRITES)))
     await f.close()
 
+NEW_LOOP().close()  # the loop library's own descriptors, made once (libuv's signal pipe)
+gc.collect()
+base = descriptors()
 warm = NEW_LOOP()
 warm.run_until_complete(warm_up())
 warm.close()
 del warm
 gc.collect()
-base, base_rss = descriptors(), rss_kib()
+base_rss = rss_kib()
 started = time.monotonic()
 for number in range(CYCLES):
     run_cycle(number)
