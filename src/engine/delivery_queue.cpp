@@ -106,6 +106,11 @@ bool DeliveryQueue::nothing_unscheduled() {
     return pending_results_.empty() || scheduled_;
 }
 
+bool DeliveryQueue::drain_queued() {
+    std::lock_guard lock(mutex_);
+    return scheduled_;
+}
+
 // A batch whose drain is already queued needs no timer: everything that arrives
 // before the drain starts goes with it.
 std::uint32_t DeliveryQueue::time_until_due_ms(std::int64_t now_ns) {

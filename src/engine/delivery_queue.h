@@ -46,6 +46,9 @@ public:
     // Nothing waits, or a queued drain will deliver all that does (it shares this
     // queue, so the loop's state may go before it runs).
     bool nothing_unscheduled();
+    // A drain is queued on the loop and has not started: a loop closed meanwhile
+    // dropped it without running it.
+    bool drain_queued();
     // Body of the drain callable, on the loop's thread.
     void drain();
 

@@ -8,6 +8,7 @@
 
 #include "engine/dispatch.h"
 #include "engine/iocp_manager.h"
+#include "platform/ring_attachment.h"
 
 namespace quorvelin::engine {
 
@@ -35,8 +36,15 @@ private:
 void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries) {
     WorkerThreadState thread_state;
     const auto capacity = static_cast<ULONG>(entries.size());
+    // A loop's port can close while its ring still has requests in flight (a
+    // close's deadline passed): the workers look again, at least once a second.
+    constexpr DWORD ring_check_ms = 1000;
+    bool rings_left = false;
     while (running()) {
-        const DWORD timeout = std::min(loop_states_.wait_timeout_ms(), close_wait_ms());
+        DWORD timeout = std::min(loop_states_.wait_timeout_ms(), close_wait_ms());
+        if (rings_left) {
+            timeout = std::min(timeout, ring_check_ms);
+        }
         ULONG removed = 0;
         // A time-out or a failure is an empty wake-up: due batches still go out.
         GetQueuedCompletionStatusEx(port, entries.data(), capacity, &removed, timeout, FALSE);
@@ -51,6 +59,7 @@ void IocpManager::run_worker(HANDLE port, std::vector<OVERLAPPED_ENTRY> entries)
             // Out of memory for bookkeeping: the next wake-up tries again.
         }
         PyGILState_Release(gil);
+        rings_left = platform::close_rings_of_closed_ports();
     }
 }
 

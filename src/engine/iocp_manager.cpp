@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "platform/ring_attachment.h"
 #include "py/interpreter_lock.h"
 
 namespace quorvelin::engine {
@@ -118,6 +119,9 @@ void IocpManager::shutdown() {
     stop_workers();
     close_ports();
     loop_states_.discard_all();
+    // The loops' ports are closed by now; their rings go with them, and those
+    // that were busy then (a close's deadline passed) go here if they are done.
+    platform::close_rings_of_closed_ports();
 
     SessionList remaining = sessions_.take_all();
     py::InterpreterLockHold locked;

@@ -169,9 +169,13 @@ bool LoopState::releasable() {
 }
 
 void LoopState::reap_if_loop_closed() {
-    if (awaits_loop() && loop_is_closed()) {
+    if (!awaits_loop() || !loop_is_closed()) {
+        return;
+    }
+    if (reaper_) {
         reaper_->dispatch_waiting();
     }
+    retire();
 }
 
 void LoopState::reap_here() {

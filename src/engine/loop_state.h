@@ -63,9 +63,14 @@ struct LoopState {
     // A state watching its loop may only go where removing the reader is safe
     // (the loop's own thread, a loop not running) or needless (a closed loop).
     bool releasable();
-    // Packets wait at a port only this loop reaps (read without the interpreter lock).
-    bool awaits_loop() const { return reaper_ && outstanding_.load(std::memory_order_relaxed) > 0; }
-    // A closed loop never calls back: its port is emptied by the caller instead.
+    // Something waits that only the loop takes: packets at its own port, or a
+    // drain queued on it. Called by the workers without the interpreter lock.
+    bool awaits_loop() const {
+        return (reaper_ && outstanding_.load(std::memory_order_relaxed) > 0) ||
+               delivery_->drain_queued();
+    }
+    // A closed loop never calls back, and dropped the drains queued on it: its
+    // port is emptied by the caller instead, and the results are released.
     void reap_if_loop_closed();
     // The loop's port is emptied by the calling thread (the process is exiting).
     void reap_here();

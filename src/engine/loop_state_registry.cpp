@@ -49,8 +49,9 @@ std::shared_ptr<LoopState> LoopStateRegistry::state_for(PyObject *loop) {
 }
 
 std::uint32_t LoopStateRegistry::wait_timeout_ms() {
-    // A loop that closes with requests at its port never reaps them: the workers
-    // look now and then, so that their records and files are let go.
+    // A loop that closes with requests at its port never reaps them, nor runs a
+    // drain queued on it: the workers look now and then, so that their records,
+    // files and the loop are let go.
     constexpr std::uint32_t closed_loop_check_ms = 1000;
     std::uint32_t timeout = INFINITE;
     std::lock_guard lock(lock_);

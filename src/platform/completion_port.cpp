@@ -85,12 +85,18 @@ ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWOR
     // again: the watcher can never sleep on a queue that holds packets.
     if (wake_fd_ >= 0)
         clear_wake();
-    if (PortRing *ring = ring_here()) {
+    // Another thread takes what the ring completed too: the ring's owner reaps
+    // it only while its loop runs.
+    PortRing *ring = ring_here();
+    if (ring != nullptr || has_ring()) {
         {
             std::lock_guard quiet(mutex_);
             quiet_ = true;
         }
-        ring->reap();
+        if (ring != nullptr)
+            ring->reap();
+        else
+            reap_ring_elsewhere(*this);
     }
     std::unique_lock lock(mutex_);
     quiet_ = false;

@@ -41,7 +41,7 @@ public:
     bool push(const CompletionPacket &packet);
 
     // Removes up to count packets into entries, waiting at most milliseconds
-    // (INFINITE: no limit). Returns the number removed; 0 with *error set to
+    // (INFINITE: no limit); what the port's ring completed becomes packets first. Returns the number removed; 0 with *error set to
     // WAIT_TIMEOUT, or to ERROR_ABANDONED_WAIT_0 once the port was closed.
     ULONG pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWORD *error);
 
@@ -49,7 +49,8 @@ public:
     void shut();
 
     // A waking port's ring (port_ring.h), given only to the thread that owns
-    // it; every other thread sees none. Null detaches.
+    // it to submit on; every other thread sees none, and reaps it through the
+    // registry of rings (pop does). Null detaches.
     PortRing *ring_here() const {
         return io_ring_owner_.load(std::memory_order_acquire) == this_thread_token()
                    ? io_ring_.load(std::memory_order_relaxed)

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/backend_choice.h"
@@ -21,10 +23,13 @@ namespace quorvelin::platform {
 
 namespace {
 
-// Every ring of the process, for the fork handler and for each thread's end,
-// which may come during the process's static teardown: never destroyed.
+// Every ring of the process, for the fork handler, for each thread's end,
+// which may come during the process's static teardown, and for the threads that
+// reap rings they do not own: never destroyed. A ring leaves the list before it
+// is deleted, and only its owner deletes it, so a ring found under `lock` may be
+// used while it is held.
 struct Rings {
-    std::mutex lock;  // guards the fields below; a leaf
+    std::mutex lock;  // guards the fields below; taken before a ring's own lock
     std::vector<PortRing *> all;
     std::string flags_seen;
 };
@@ -37,13 +42,14 @@ std::uint64_t offset_of(const IoRequest &request) {
     return request.offset + request.done;
 }
 
-void detach(PortRing *ring) {
-    ring->port()->set_ring(nullptr, nullptr);
-}
-
-void forget(PortRing *ring) {
-    std::lock_guard lock(rings().lock);
-    std::erase(rings().all, ring);
+// The owner's last step: once out of the list no other thread reaches the ring.
+void destroy(PortRing *ring) {
+    {
+        std::lock_guard lock(rings().lock);
+        std::erase(rings().all, ring);
+    }
+    ring->detach();
+    delete ring;
 }
 
 // Rings of this thread whose port is gone: closed once nothing is in flight,
@@ -53,7 +59,7 @@ void close_rings_owned_here(bool waiting) {
     {
         std::lock_guard lock(rings().lock);
         for (PortRing *ring : rings().all)
-            if (ring->owner() == this_thread_token() && (waiting || ring->port()->closed()))
+            if (ring->owner() == this_thread_token() && (waiting || ring->port_closed()))
                 mine.push_back(ring);
     }
     for (PortRing *ring : mine) {
@@ -61,11 +67,8 @@ void close_rings_owned_here(bool waiting) {
             ring->drain();
         else
             ring->reap();
-        if (!ring->idle())
-            continue;
-        forget(ring);
-        detach(ring);
-        delete ring;
+        if (ring->idle())
+            destroy(ring);
     }
 }
 
@@ -90,7 +93,28 @@ PortRing::PortRing(std::unique_ptr<UringRing> ring, Port *port)
 }
 
 PortRing::~PortRing() {
-    port_->release();
+    if (port_ != nullptr)
+        port_->release();
+}
+
+bool PortRing::awaits_closing() const {
+    return port_ != nullptr && port_->closed();
+}
+
+bool PortRing::port_closed() {
+    std::lock_guard lock(lock_);
+    return port_ == nullptr || port_->closed();
+}
+
+void PortRing::detach() {
+    std::lock_guard lock(lock_);
+    if (port_ != nullptr)
+        port_->set_ring(nullptr, nullptr);
+}
+
+bool PortRing::idle() {
+    std::lock_guard lock(lock_);
+    return idle_locked();
 }
 
 // An idle ring submits at once, for the latency of a lone request. A busy one
@@ -98,6 +122,9 @@ PortRing::~PortRing() {
 // eventfd is signalled for that): one system call, and one kick of the device, for
 // a whole iteration's requests instead of one each.
 bool PortRing::submit(IoRequest *request) {
+    std::lock_guard lock(lock_);
+    if (!ring_)
+        return false;
     const bool idle = ring_->in_flight() == 0;
     if (!queue_rest(request))
         return false;
@@ -110,7 +137,6 @@ bool PortRing::submit(IoRequest *request) {
     }
     return true;
 }
-
 bool PortRing::queue_rest(IoRequest *request) {
     std::byte *rest = request->buffer + request->done;
     const unsigned length = request->length - request->done;
@@ -172,6 +198,13 @@ void PortRing::completed(IoRequest *request, std::int32_t result) {
 }
 
 void PortRing::reap() {
+    std::lock_guard lock(lock_);
+    reap_locked();
+}
+
+void PortRing::reap_locked() {
+    if (!ring_)
+        return;
     if (unsubmitted_)
         push_to_kernel();
     while (ring_->reap(on_completion, this, ring_->capacity()) > 0) {
@@ -180,8 +213,35 @@ void PortRing::reap() {
         push_to_kernel();
 }
 
+// Another thread never waits here: the owner may hold the ring for as long as
+// its requests take (draining as it ends), and the caller may hold the
+// interpreter lock.
+bool PortRing::reap_if_free() {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    reap_locked();
+    return true;
+}
+
+bool PortRing::close_if_idle() {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock() || port_ == nullptr || !port_->closed())
+        return false;
+    reap_locked();
+    if (!idle_locked())
+        return false;
+    ring_.reset();
+    port_->set_ring(nullptr, nullptr);
+    std::exchange(port_, nullptr)->release();
+    return true;
+}
+
 CancelResult PortRing::cancel(const File *file, LPOVERLAPPED overlapped) {
     CancelResult result;
+    std::lock_guard lock(lock_);
+    if (!ring_)
+        return result;
     for (IoRequest *request = in_flight_.front(); request != nullptr; request = request->next) {
         if (request->file != file || (overlapped != nullptr && request->overlapped != overlapped))
             continue;
@@ -195,12 +255,21 @@ CancelResult PortRing::cancel(const File *file, LPOVERLAPPED overlapped) {
     return result;
 }
 
+// Holds the ring throughout: another thread reaping meanwhile could take the
+// completion this wait is for.
 void PortRing::drain() {
-    reap();
-    while (!idle()) {
+    std::lock_guard lock(lock_);
+    reap_locked();
+    while (!idle_locked()) {
         ring_->wait_for_completion();
-        reap();
+        reap_locked();
     }
+}
+
+void PortRing::forget_after_fork() {
+    std::construct_at(&lock_);  // its holder, if any, is not in this process
+    if (ring_)
+        ring_->forget_after_fork();
 }
 
 bool submit_to_ring(File &file, IoRequest *request) {
@@ -230,20 +299,48 @@ bool submit_to_ring(File &file, IoRequest *request) {
     return ring->submit(request);
 }
 
+void reap_ring_elsewhere(Port &port) {
+    std::lock_guard lock(rings().lock);
+    for (PortRing *ring : rings().all) {
+        if (ring->serves(&port)) {
+            ring->reap_if_free();
+            return;
+        }
+    }
+}
+
+// The owner closes an idle ring at once. Another thread closes the kernel's
+// ring and lets go of the port, and leaves the rest to the owner.
 void port_closing(Port &port) {
-    PortRing *ring = port.ring_here();
-    if (ring == nullptr || !ring->idle())
-        return;  // another thread's, or busy: closed by its thread later
-    forget(ring);
-    detach(ring);
-    delete ring;
+    if (PortRing *ring = port.ring_here()) {
+        ring->reap();
+        if (ring->idle())
+            destroy(ring);
+        return;
+    }
+    std::lock_guard lock(rings().lock);
+    for (PortRing *ring : rings().all) {
+        if (ring->serves(&port)) {
+            ring->close_if_idle();
+            return;
+        }
+    }
+}
+
+bool close_rings_of_closed_ports() {
+    bool left = false;
+    std::lock_guard lock(rings().lock);
+    for (PortRing *ring : rings().all)
+        if (ring->awaits_closing() && !ring->close_if_idle())
+            left = true;
+    return left;
 }
 
 void renew_rings_in_child() {
     std::construct_at(&rings().lock);
     for (PortRing *ring : rings().all) {
         ring->forget_after_fork();
-        detach(ring);  // its requests are the parent's: abandoned, never finished here
+        ring->detach();  // its requests are the parent's: abandoned, never finished here
     }
     rings().all.clear();
 }

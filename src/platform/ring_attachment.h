@@ -4,7 +4,8 @@
 // to the ring instead of the pool, and GetQueuedCompletionStatusEx on the port
 // first takes what the ring completed; the ring signals the port's eventfd.
 // Requests issued on any other thread, and every other kind of request, keep
-// going to the pool: a ring's requests belong to the thread that submitted them.
+// going to the pool: a ring's requests belong to the thread that submitted them
+// (the kernel cancels them when it ends), though any thread may reap them.
 #pragma once
 
 #include <string>
@@ -24,10 +25,18 @@ struct RingSettings {
 std::string ring_refusal();
 
 // Gives the waking port a ring owned by the calling thread. "" on success, else
-// why not (the port then goes on with the pool alone). The ring is closed when
-// the port is closed with nothing in flight on it, else when its thread ends
-// (after waiting for what is in flight) or next attaches a ring.
+// why not (the port then goes on with the pool alone). GetQueuedCompletionStatusEx
+// on the port takes what the ring completed on any thread (the loop that reaps
+// it may have closed). The ring is closed when the port is closed with nothing
+// in flight on it; else once its requests finish, by close_rings_of_closed_ports,
+// its thread's next attach_ring, or its thread's end (which waits for them: the
+// kernel would cancel them).
 std::string attach_ring(HANDLE port, const RingSettings &settings);
+
+// Any thread: reaps the rings whose port is closed and closes those with nothing
+// left in flight (their descriptor, their memory, the port and its eventfd).
+// True while some still have requests in flight.
+bool close_rings_of_closed_ports();
 
 // The setup flags of the rings made, for the backend's description ("" before any).
 std::string ring_flags();

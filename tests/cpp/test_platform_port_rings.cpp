@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -150,7 +151,7 @@ TEST_F(PlatformPortRings, OtherThreadsGoToThePool) {
     std::thread other([&] {
         OVERLAPPED overlapped = at_offset(10);
         ReadFile(file.get(), buffer, 4, nullptr, &overlapped);
-        // Only the owner reaps the ring; this thread's request comes through the pool.
+        // Only the owner submits on the ring: this thread's request goes to the pool.
         const auto entries = collect(port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 4u);
@@ -194,6 +195,51 @@ TEST_F(PlatformPortRings, AnIdleRingGoesWithItsPort) {
         EXPECT_EQ(open_descriptors(), before + 3);  // eventfd, ring, file
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(PlatformPortRings, AnotherThreadTakesWhatTheOwnersRingCompleted) {
+    // The owner's loop no longer runs: whoever takes the port's packets takes
+    // the ring's completions with them, while the owner thread lives on.
+    Handle port, file;
+    attach(port, file);
+    constexpr int count = 32;
+    std::vector<OVERLAPPED> overlapped(count);
+    std::vector<char> buffers(count);
+    for (int i = 0; i < count; ++i) {
+        overlapped[i] = at_offset(i % 26);
+        ReadFile(file.get(), &buffers[i], 1, nullptr, &overlapped[i]);
+    }
+    std::vector<OVERLAPPED_ENTRY> entries;
+    std::thread other([&] { entries = collect(port.get(), count); });
+    other.join();
+    ASSERT_EQ(entries.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(buffers[i], text[i % 26]);
+}
+
+TEST_F(PlatformPortRings, ARingLeftBusyByItsPortIsClosedByAnotherThreadOnceIdle) {
+    const int before = open_descriptors();
+    constexpr int count = 32;
+    std::vector<OVERLAPPED> overlapped(count);
+    std::vector<char> buffers(count);
+    {
+        Handle port, file;
+        attach(port, file);
+        for (int i = 0; i < count; ++i) {
+            overlapped[i] = at_offset(i % 26);
+            ReadFile(file.get(), &buffers[i], 1, nullptr, &overlapped[i]);
+        }
+    }  // the port closes with the reads in flight: its ring stays for them
+    std::thread other([] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (platform::close_rings_of_closed_ports() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    other.join();
+    EXPECT_EQ(open_descriptors(), before);  // the ring, the eventfd and the file
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(buffers[i], text[i % 26]);
 }
 
 TEST_F(PlatformPortRings, TheSwitchAndTheWrongPortsAreRefused) {
