@@ -450,15 +450,20 @@ void complete_request(Session &session, IoOperation &operation, DWORD bytes, DWO
     leave_flight(session, operation);
     const bool end_of_file =
         status == static_cast<DWORD>(STATUS_END_OF_FILE) && operation.kind == OperationKind::read;
-    if (status == 0 || end_of_file) {
-        const DWORD used = end_of_file ? 0 : bytes;
-        if (!continue_read_to_end(session, operation, used, SettledBy::loop)) {
-            settle(session, operation, success(session, operation, used), SettledBy::port);
-        }
-    } else {
-        settle(session, operation, packet_failure(session, operation, bytes), SettledBy::port);
+    const DWORD used = end_of_file ? 0 : bytes;
+    if ((status == 0 || end_of_file) &&
+        continue_read_to_end(session, operation, used, SettledBy::loop)) {
+        session.request_finished();
+        issue_held(session);
+        return;
     }
+    const Outcome outcome = status == 0 || end_of_file ? success(session, operation, used)
+                                                       : packet_failure(session, operation, bytes);
+    // Counted out before the future is settled: handing it over runs Python code,
+    // which may let the loop's thread run, see the result and close the file,
+    // and that close must find nothing in flight.
     session.request_finished();
+    settle(session, operation, outcome, SettledBy::port);
     issue_held(session);
 }
 
