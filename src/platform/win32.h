@@ -95,9 +95,6 @@ inline constexpr DWORD FILE_END = 2;
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 inline constexpr UCHAR FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 0x1;
 inline constexpr UCHAR FILE_SKIP_SET_EVENT_ON_HANDLE = 0x2;
-inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
-inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
-inline constexpr DWORD MAX_PATH = 260;
 
 // Console control events.
 inline constexpr DWORD CTRL_C_EVENT = 0;
@@ -170,7 +167,6 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER *new_po
                       DWORD move_method);
 BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
-DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD buffer_length, DWORD flags);
 HANDLE GetCurrentProcess();
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE *target,
                      DWORD desired_access, BOOL inherit, DWORD options);

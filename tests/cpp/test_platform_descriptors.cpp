@@ -1,4 +1,4 @@
-// Handles and C runtime descriptors: lending, duplicating, naming.
+// Handles and C runtime descriptors: lending and duplicating.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -51,9 +51,10 @@ TEST(PlatformDescriptors, LentHandleIsStableAndFollowsAReusedNumber) {
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), second, GetCurrentProcess(), &copy,
                                 GENERIC_READ | GENERIC_WRITE, FALSE, 0));
     Handle owned(copy);
-    WCHAR name[PATH_MAX];
-    const DWORD length = GetFinalPathNameByHandleW(owned.get(), name, PATH_MAX, 0);
-    EXPECT_EQ(std::u16string(name, length), wide(dir.file("b")));
+    struct stat copied, named;
+    ASSERT_EQ(::fstat(quorvelin::platform::handle_descriptor(owned.get()), &copied), 0);
+    ASSERT_EQ(::stat(dir.file("b").c_str(), &named), 0);
+    EXPECT_EQ(copied.st_ino, named.st_ino);
     ::close(again);
 }
 
@@ -130,58 +131,6 @@ TEST(PlatformDescriptors, DuplicateRefusesOtherProcessesAndBadArguments) {
     EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), h.get(), GetCurrentProcess(), nullptr, 0,
                                  FALSE, DUPLICATE_SAME_ACCESS));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-}
-
-TEST(PlatformDescriptors, FinalPathOfARegularFile) {
-    TempDir dir;
-    ::mkdir(dir.file("sub").c_str(), 0755);
-    write_file(dir.file("sub/f"), "x");
-    Handle h = open_file(dir.file("sub/../sub/f"), GENERIC_READ, OPEN_EXISTING);
-    ASSERT_TRUE(h.valid());
-    char *real = ::realpath(dir.file("sub/f").c_str(), nullptr);
-    const std::u16string expected = wide(real);
-    std::free(real);
-
-    WCHAR name[PATH_MAX];
-    const DWORD length = GetFinalPathNameByHandleW(h.get(), name, PATH_MAX, 0);
-    ASSERT_EQ(length, expected.size());
-    EXPECT_EQ(std::u16string(name, length), expected);
-    EXPECT_EQ(name[length], u'\0');
-
-    // Too small, even by the NUL alone: the size needed, NUL included.
-    EXPECT_EQ(GetFinalPathNameByHandleW(h.get(), name, length, 0), length + 1);
-    EXPECT_EQ(GetFinalPathNameByHandleW(h.get(), nullptr, 0, 0), length + 1);
-}
-
-TEST(PlatformDescriptors, FinalPathFailsForPipesSocketsAndDeletedFiles) {
-    TempDir dir;
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
-    int sockets[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-    write_file(dir.file("doomed"), "x");
-    const int doomed = ::open(dir.file("doomed").c_str(), O_RDONLY | O_CLOEXEC);
-    ::unlink(dir.file("doomed").c_str());
-    // Renamed over: the old path now names another file.
-    write_file(dir.file("replaced"), "x");
-    const int replaced = ::open(dir.file("replaced").c_str(), O_RDONLY | O_CLOEXEC);
-    write_file(dir.file("other"), "y");
-    ::rename(dir.file("other").c_str(), dir.file("replaced").c_str());
-
-    const struct {
-        const char *name;
-        int fd;
-    } cases[] = {{"pipe", pipe_ends[0]}, {"socket", sockets[0]}, {"deleted", doomed},
-                 {"renamed_over", replaced}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        WCHAR name[PATH_MAX];
-        SetLastError(0);
-        EXPECT_EQ(GetFinalPathNameByHandleW(lent(c.fd), name, PATH_MAX, 0), 0u);
-        EXPECT_NE(GetLastError(), ERROR_SUCCESS);
-    }
-    for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], doomed, replaced})
-        ::close(fd);
 }
 
 TEST(PlatformDescriptors, OpenOsfhandleGivesANewDescriptorEachTime) {
