@@ -189,8 +189,9 @@ LOOP_THREAD_STATS = {
 
 @pytest.mark.xfail(strict=True, reason=(
     "the native file fstat()s on the loop's thread: adopting a descriptor "
-    "(src/platform/crt_descriptors.cpp adopt_descriptor, src/platform/file_kind.cpp "
-    "check_served_file_kind, src/engine/file_registration.cpp GetFileSizeEx) and "
+    "(src/file/file_open.cpp open_descriptor_handle: _get_osfhandle and adopt_descriptor "
+    "in src/platform/crt_descriptors.cpp, check_served_file_kind in "
+    "src/platform/file_kind.cpp; src/engine/file_registration.cpp GetFileSizeEx) and "
     "asking for the file's end (src/file/file_size.cpp current_end -> GetFileSizeEx)"))
 @pytest.mark.parametrize("step", LOOP_THREAD_STATS)
 def test_the_loop_thread_asks_the_file_system_for_no_attributes(run, tmp_path, step):
