@@ -1,7 +1,7 @@
 # `make test` and `make bench` do every set-up step on a fresh machine.
 VENV      := .venv
 PY        := $(VENV)/bin/python
-DEBS      := libgtest-dev
+DEBS      := libgtest-dev fuse3
 SOURCES   := $(shell find src python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 CPP_BUILD := build/cpp
 BUILD_DIR ?= build/dev
@@ -18,7 +18,7 @@ layers:
 build: $(VENV)/.installed
 
 system-deps: build/.debs
-build/.debs:
+build/.debs: Makefile
 	@missing=""; for p in $(DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" != 0 ]; then echo "error: Debian packages missing:$$missing (run as root, or install them)"; exit 1; fi; \
