@@ -13,6 +13,7 @@ import threading
 import pytest
 
 import quorvelin
+from _quorvelin import AsyncFile
 from slow_fs import GATED, GIVE_UP_S, MountUnavailable, SlowFS
 
 DATA = bytes(range(256)) * 64
@@ -148,7 +149,20 @@ async def close(fs):
     assert fs.backing_path("data.bin").read_bytes()[:4] == b"kept"
 
 
-STEPS = [open_binary, open_text, open_creating, read_at, read, write, flush, truncate, close]
+async def native_truncating_open(fs):
+    async def open_and_write():
+        # The truncation is the file's first request: the constructor only opens.
+        f = AsyncFile(fs.path("data.bin"), "wb")
+        wrote = await f.write(b"new")  # waits behind the truncation
+        await f.close()
+        return wrote
+
+    assert await while_held(fs, "truncate", open_and_write) == 3
+    assert fs.backing_path("data.bin").read_bytes() == b"new"
+
+
+STEPS = [open_binary, open_text, open_creating, read_at, read, write, flush, truncate, close,
+         native_truncating_open]
 
 
 @pytest.mark.parametrize("step", STEPS, ids=[step.__name__ for step in STEPS])

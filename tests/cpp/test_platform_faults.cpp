@@ -220,8 +220,10 @@ TEST_F(PlatformFaults, CancelFinishesQueuedRequestsWhileThePoolIsSaturated) {
     ASSERT_EQ(finished.size(), threads);
     for (const OVERLAPPED_ENTRY &entry : finished)
         EXPECT_EQ(low_status(entry), 0u);
-    EXPECT_FALSE(CancelIoEx(f.file.get(), nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+    // A thread forgets the request it ran only after queueing its packet.
+    EXPECT_TRUE(eventually([&] {
+        return !CancelIoEx(f.file.get(), nullptr) && GetLastError() == ERROR_NOT_FOUND;
+    }));
     EXPECT_EQ(read_file(path), ten);  // no cancelled write landed
 }
 
