@@ -150,8 +150,11 @@ async def close(fs):
 
 
 async def native_truncating_open(fs):
+    # The native constructor opens on the calling thread, by design; only the
+    # truncation must leave it: it is the file's first request.
+    fs.release("open")
+
     async def open_and_write():
-        # The truncation is the file's first request: the constructor only opens.
         f = AsyncFile(fs.path("data.bin"), "wb")
         wrote = await f.write(b"new")  # waits behind the truncation
         await f.close()
