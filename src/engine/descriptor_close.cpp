@@ -5,7 +5,6 @@
 
 #include "engine/loop_state.h"
 #include "platform/file_requests.h"
-#include "pools/handle_pool.h"
 #include "py/os_error.h"
 #include "py/py_globals.h"
 
@@ -24,10 +23,7 @@ bool close_descriptor_later(Session &session, PyObject *future) {
         return false;
     }
     operation->purpose = pools::OperationPurpose::close;
-    const HANDLE handle = session.handle.exchange(INVALID_HANDLE_VALUE);
-    if (!session.key.path.empty()) {
-        pools::HandlePool::instance().discard_key(session.key);
-    }
+    const HANDLE handle = session.take_owned_handle();
     if (platform::close_file_overlapped(handle, &operation->overlapped) ||
         GetLastError() != ERROR_IO_PENDING) {
         operation->state.store(pools::OperationState::failed_at_issue);

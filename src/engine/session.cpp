@@ -34,10 +34,21 @@ bool Session::claim_for_closing() {
     return open.compare_exchange_strong(expected, 0);
 }
 
-void Session::release_handle() {
+HANDLE Session::take_owned_handle() {
     const HANDLE current = handle.exchange(INVALID_HANDLE_VALUE);
-    if (current != INVALID_HANDLE_VALUE && owns_handle) {
-        release_file_handle(current, key);
+    if (current == INVALID_HANDLE_VALUE || !owns_handle) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!key.path.empty()) {
+        pools::HandlePool::instance().discard_key(key);
+    }
+    return current;
+}
+
+void Session::release_handle() {
+    const HANDLE current = take_owned_handle();
+    if (current != INVALID_HANDLE_VALUE) {
+        CloseHandle(current);
     }
 }
 

@@ -79,6 +79,9 @@ struct Session {
     // Takes the file from its closers' race (close, _close_impl, the destructor,
     // close-all): true for exactly one caller, which alone goes on to close it.
     bool claim_for_closing();
+    // The handle, taken from the session (with its handle-pool key discarded) when
+    // the session owns it; INVALID_HANDLE_VALUE otherwise or once taken. The claimant only.
+    HANDLE take_owned_handle();
     // Closes the handle when the session owns it (the claimant only), once.
     void release_handle();
 

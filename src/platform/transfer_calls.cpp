@@ -224,7 +224,8 @@ BOOL close_file_overlapped(HANDLE handle, LPOVERLAPPED overlapped) {
     File *file = file_from_handle(handle);
     if (file == nullptr)
         return FALSE;
-    if (overlapped == nullptr || file->port() == nullptr || !file->owns_fd()) {
+    // A lent descriptor is never associated: it has no port either.
+    if (overlapped == nullptr || file->port() == nullptr) {
         CloseHandle(handle);
         return fail_with(ERROR_INVALID_PARAMETER);
     }

@@ -28,6 +28,18 @@ const char *strerror_text(int error_number, const char *message) {
     }
 }
 
+// Sets error.name = number (a new reference, or null after a failure) and returns
+// error; null with the error dropped when either step fails.
+PyObject *with_number(PyObject *error, PyObject *name, PyObject *number) {
+    const bool set = number != nullptr && PyObject_SetAttr(error, name, number) == 0;
+    Py_XDECREF(number);
+    if (!set) {
+        Py_DECREF(error);
+        return nullptr;
+    }
+    return error;
+}
+
 }  // namespace
 
 PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyObject *filename) {
@@ -39,14 +51,7 @@ PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyOb
         return nullptr;
     }
     // As Windows' own OSError numbers it: NTSTATUS values come out negative.
-    PyObject *winerror = PyLong_FromLong(static_cast<std::int32_t>(code));
-    if (!winerror || PyObject_SetAttr(error, py_globals.winerror, winerror) != 0) {
-        Py_XDECREF(winerror);
-        Py_DECREF(error);
-        return nullptr;
-    }
-    Py_DECREF(winerror);
-    return error;
+    return with_number(error, py_globals.winerror, PyLong_FromLong(static_cast<std::int32_t>(code)));
 }
 
 PyObject *request_os_error(const OVERLAPPED &overlapped, const char *message) {
@@ -65,14 +70,7 @@ PyObject *write_os_error(const OVERLAPPED &overlapped, const char *message, std:
     if (!error) {
         return nullptr;
     }
-    PyObject *count = PyLong_FromUnsignedLongLong(written);
-    if (!count || PyObject_SetAttr(error, py_globals.characters_written, count) != 0) {
-        Py_XDECREF(count);
-        Py_DECREF(error);
-        return nullptr;
-    }
-    Py_DECREF(count);
-    return error;
+    return with_number(error, py_globals.characters_written, PyLong_FromUnsignedLongLong(written));
 }
 
 void translate_win32_error(const std::exception_ptr &exception, void *) {
