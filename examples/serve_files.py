@@ -2,7 +2,8 @@
 
     python examples/serve_files.py FOLDER [PORT]
 
-GET /path answers the file's bytes, streamed in blocks; a missing file gets 404.
+GET /path answers the file's bytes, streamed in blocks; a Range header gets its
+part (206), an unsatisfiable one 416; a missing file gets 404.
 """
 
 import asyncio
@@ -16,6 +17,18 @@ import quorvelin
 BLOCK = 256 * 1024
 
 
+def requested_part(request: web.Request, size: int) -> tuple[int, int]:
+    """The [start, stop) of the one range asked for, or 416 when it lies outside the file."""
+    try:
+        part = request.http_range
+    except ValueError:
+        raise web.HTTPRequestRangeNotSatisfiable(headers={"Content-Range": f"bytes */{size}"})
+    start, stop, _ = part.indices(size)
+    if start >= stop:
+        raise web.HTTPRequestRangeNotSatisfiable(headers={"Content-Range": f"bytes */{size}"})
+    return start, stop
+
+
 def make_app(root: str) -> web.Application:
     root = os.path.realpath(root)
 
@@ -24,12 +37,21 @@ def make_app(root: str) -> web.Application:
         if os.path.commonpath([root, path]) != root or not await quorvelin.os.isfile(path):
             raise web.HTTPNotFound()
         async with quorvelin.open(path, "rb") as f:
-            response = web.StreamResponse()
-            response.content_length = await f.size()
+            size = await f.size()
+            start, stop, status = 0, size, 200
+            if "Range" in request.headers:
+                start, stop = requested_part(request, size)
+                status = 206
+            response = web.StreamResponse(status=status)
+            if status == 206:
+                response.headers["Content-Range"] = f"bytes {start}-{stop - 1}/{size}"
+            response.headers["Accept-Ranges"] = "bytes"
+            response.content_length = stop - start
             response.content_type = "application/octet-stream"
             await response.prepare(request)
-            while block := await f.read(BLOCK):
-                await response.write(block)
+            # read_at leaves the position alone, so each block is one request.
+            for offset in range(start, stop, BLOCK):
+                await response.write(await f.read_at(offset, min(BLOCK, stop - offset)))
         await response.write_eof()
         return response
 

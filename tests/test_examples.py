@@ -50,6 +50,21 @@ def test_serve_files_streams_files(tmp_path):
         url = server.stdout.readline().split()[-1]
         with urllib.request.urlopen(url + "dir/file.bin", timeout=60) as response:
             assert response.read() == data
+        size = len(data)
+        for asked, start, stop in [("bytes=0-0", 0, 1), ("bytes=1000-", 1000, size),
+                                   ("bytes=-300000", size - 300000, size),
+                                   ("bytes=5-999999999", 5, size),
+                                   (f"bytes={size - 7}-{size + 100}", size - 7, size)]:
+            request = urllib.request.Request(url + "dir/file.bin", headers={"Range": asked})
+            with urllib.request.urlopen(request, timeout=60) as response:
+                assert response.status == 206
+                assert response.headers["Content-Range"] == f"bytes {start}-{stop - 1}/{size}"
+                assert response.read() == data[start:stop]
+        for asked in (f"bytes={size}-", "bytes=9-3", "pages=1-2"):
+            request = urllib.request.Request(url + "dir/file.bin", headers={"Range": asked})
+            with pytest.raises(urllib.error.HTTPError) as error:
+                urllib.request.urlopen(request, timeout=60)
+            assert error.value.code == 416
         for missing in ("nothing", "dir/../../etc/passwd", "dir"):
             with pytest.raises(urllib.error.HTTPError) as error:
                 urllib.request.urlopen(url + missing, timeout=60)
