@@ -271,11 +271,15 @@ async def transfer(src: Any, dst: Any, *, follow_symlinks: bool, progress: Progr
     and a file that was there before is left empty.
     """
     copy = _Transfer(src, dst, follow_symlinks, into_directory, metadata)
+    reported = (-1, -1)
     try:
         done = await settled(run_blocking(copy.begin))
         while True:
-            if progress is not None and not copy.linked:
-                progress(copy.copied, copy.copied if done else max(copy.total, copy.copied))
+            # A step that only found the end repeats nothing the last call said.
+            now = (copy.copied, copy.copied if done else max(copy.total, copy.copied))
+            if progress is not None and not copy.linked and now != reported:
+                reported = now
+                progress(*now)
             if done:
                 return copy.dst
             done = await settled(run_blocking(copy.advance))

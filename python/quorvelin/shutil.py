@@ -370,19 +370,17 @@ rmtree.avoids_symlink_attacks = True  # type: ignore[attr-defined]
 
 
 def _basename(path: Any) -> Any:
-    path = os.fspath(path)
-    separators = os.path.sep + (os.path.altsep or "")
-    if isinstance(path, bytes):
-        return os.path.basename(path.rstrip(os.fsencode(separators)))
-    return os.path.basename(path.rstrip(separators))
+    """The last part of ``path``, a trailing separator ignored (a str path only,
+    as with the builtin)."""
+    return os.path.basename(os.fspath(path).rstrip(os.path.sep + (os.path.altsep or "")))
 
 
 def _inside(src: Any, dst: Any) -> bool:
     """Whether ``dst`` is ``src`` or below it, by their absolute paths."""
     src, dst = os.path.abspath(src), os.path.abspath(dst)
-    separator = os.sep if isinstance(src, str) else os.fsencode(os.sep)
-    return bool((dst if dst.endswith(separator) else dst + separator).startswith(
-        src if src.endswith(separator) else src + separator))
+    src = src if src.endswith(os.path.sep) else src + os.path.sep
+    dst = dst if dst.endswith(os.path.sep) else dst + os.path.sep
+    return bool(dst.startswith(src))
 
 
 def _start_move(src: Any, dst: Any) -> tuple[str, Any]:
