@@ -525,6 +525,25 @@ def test_rmtree_cancelled_removes_nothing_more(run, tmp_path):
         subprocess.run(["chattr", "-i", stuck], check=True)
 
 
+@pytest.mark.parametrize("name", ["dir", "missing", "dirlink"])
+def test_rmtree_relative_to_a_directory_descriptor(run, tmp_path, name):
+    outcomes = []
+    for side, remove in (("os", shutil.rmtree), ("quorvelin", qshutil.rmtree)):
+        root = tmp_path / side
+        root.mkdir()
+        make_tree(root)
+        log = []
+        descriptor = os.open(root, os.O_RDONLY)
+        try:
+            result = remove(name, dir_fd=descriptor, onexc=lambda *call: log.append(call))
+            if side == "quorvelin":
+                result = run(result)
+        finally:
+            os.close(descriptor)
+        outcomes.append((result, snapshot(root), comparable(log, {"root": root})))
+    assert outcomes[1] == outcomes[0]
+
+
 def test_rmtree_removes_links_without_following_them(run, tmp_path):
     outside = tmp_path / "outside"
     outside.mkdir()
