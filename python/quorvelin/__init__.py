@@ -36,7 +36,7 @@ from _quorvelin import (
     set_worker_count,
 )
 
-from quorvelin import os, shutil, tempfile
+from quorvelin import os, tempfile
 from quorvelin._binary import AsyncFile
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._open import Opening, open
@@ -61,6 +61,5 @@ __all__ = [
     "set_handle_pool_limits",
     "set_iocp_worker_count",
     "set_worker_count",
-    "shutil",
     "tempfile",
 ]
