@@ -229,19 +229,23 @@ def on_loop(loop_kind):
 
 
 def outcome(call, *args, **kwargs):
-    """What ``call`` gives: its result, or its exception's class, errno, strerror and
-    file names."""
+    """What ``call`` gives: its result and the result's class, or its exception's
+    class, errno, strerror and file names."""
     try:
-        return "returned", call(*args, **kwargs)
+        return returned(call(*args, **kwargs))
     except Exception as e:
         return raised(e)
 
 
 async def awaited_outcome(call, *args, **kwargs):
     try:
-        return "returned", await call(*args, **kwargs)
+        return returned(await call(*args, **kwargs))
     except Exception as e:
         return raised(e)
+
+
+def returned(value):
+    return "returned", type(value), value
 
 
 def raised(error):
@@ -361,7 +365,9 @@ CALLS = [
     ("removedirs", "missing"),
     ("mkdir", Text("new"), {"dir_fd": Fd("dir")}), ("mkdir", Bytes("new"), 0o700),
     ("listdir", Bytes("dir")), ("listdir", Fd("dir")),
-    ("sendfile", Fd("copy", SENT), Fd("big"), 0, 1 << 20), ("sendfile", Fd("copy", SENT), Fd("big"), None, 5000),
+    # Counts within one pipe's worth, which the kernel sends whole.
+    ("sendfile", Fd("copy", SENT), Fd("big"), 7, 60000),
+    ("sendfile", Fd("copy", SENT), Fd("big"), None, 5000),
     ("sendfile", Fd("copy", SENT), Fd("big"), 10**9, 10),
     ("sendfile", Fd("copy", os.O_RDONLY | os.O_CREAT), Fd("big"), 0, 10),
     ("sendfile", Fd("copy", SENT), Fd("dir"), 0, 10),
@@ -432,6 +438,22 @@ def test_wrap_runs_a_blocking_function_off_the_loop(on_loop):
     assert worker != loop_thread
     assert inspect.iscoroutinefunction(wrapped)
     assert (wrapped.__name__, wrapped.__doc__) == ("where", "Where it ran.")
+
+
+def parameters(function):
+    return [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
+
+
+def test_signatures_match_os():
+    compared = []
+    for name in quorvelin.os.__all__:
+        try:
+            expected = parameters(getattr(os, name))
+        except (AttributeError, TypeError, ValueError):
+            continue  # not in os, not a function, or no signature shown (chmod, utime)
+        compared.append(name)
+        assert parameters(getattr(quorvelin.os, name)) == expected, name
+    assert {"link", "symlink", "readlink", "sendfile", "truncate", "chown"} <= set(compared)
 
 
 @pytest.mark.parametrize("module", ["os", "path"])

@@ -64,9 +64,9 @@ async def isfile(path: _FileDescriptorOrPath) -> bool:
     return await run_blocking(os.path.isfile, path)
 
 
-async def isdir(path: _FileDescriptorOrPath) -> bool:
-    """Whether ``path`` is a directory, following symbolic links (``os.path.isdir``)."""
-    return await run_blocking(os.path.isdir, path)
+async def isdir(s: _FileDescriptorOrPath) -> bool:
+    """Whether ``s`` is a directory, following symbolic links (``os.path.isdir``)."""
+    return await run_blocking(os.path.isdir, s)
 
 
 async def islink(path: _StrOrBytesPath) -> bool:
@@ -94,25 +94,25 @@ if sys.version_info >= (3, 13):
         return await run_blocking(os.path.isdevdrive, path)
 
 
-async def getsize(path: _FileDescriptorOrPath) -> int:
-    """The size of ``path`` in bytes, following symbolic links (``os.path.getsize``)."""
-    return await run_blocking(os.path.getsize, path)
+async def getsize(filename: _FileDescriptorOrPath) -> int:
+    """The size of ``filename`` in bytes, following symbolic links (``os.path.getsize``)."""
+    return await run_blocking(os.path.getsize, filename)
 
 
-async def getmtime(path: _FileDescriptorOrPath) -> float:
-    """When ``path``'s data last changed, in seconds since the epoch (``os.path.getmtime``)."""
-    return await run_blocking(os.path.getmtime, path)
+async def getmtime(filename: _FileDescriptorOrPath) -> float:
+    """When ``filename``'s data last changed, in seconds since the epoch (``os.path.getmtime``)."""
+    return await run_blocking(os.path.getmtime, filename)
 
 
-async def getatime(path: _FileDescriptorOrPath) -> float:
-    """When ``path`` was last read, in seconds since the epoch (``os.path.getatime``)."""
-    return await run_blocking(os.path.getatime, path)
+async def getatime(filename: _FileDescriptorOrPath) -> float:
+    """When ``filename`` was last read, in seconds since the epoch (``os.path.getatime``)."""
+    return await run_blocking(os.path.getatime, filename)
 
 
-async def getctime(path: _FileDescriptorOrPath) -> float:
-    """When ``path``'s metadata last changed, in seconds since the epoch
+async def getctime(filename: _FileDescriptorOrPath) -> float:
+    """When ``filename``'s metadata last changed, in seconds since the epoch
     (``os.path.getctime``)."""
-    return await run_blocking(os.path.getctime, path)
+    return await run_blocking(os.path.getctime, filename)
 
 
 async def samefile(f1: _FileDescriptorOrPath, f2: _FileDescriptorOrPath) -> bool:
