@@ -2,6 +2,7 @@
 links (to each, dangling, looping), a FIFO, a name that is not UTF-8 and a tmpfs
 mount point, each given as str, bytes, pathlib.Path and descriptor."""
 
+import functools
 import inspect
 import os
 import pathlib
@@ -9,7 +10,7 @@ import pathlib
 import pytest
 
 import quorvelin.os.path
-from conftest import mounted_tmpfs
+from conftest import mounted_tmpfs, run_python
 from test_package_os import (
     awaited_outcome, held_lookups, lookups_on_the_loop, on_loop, outcome, parameters)
 
@@ -153,23 +154,29 @@ def test_every_os_path_name_is_here_awaited_if_it_asks_the_system():
             assert ours is getattr(os.path, name), name
 
 
-def test_the_module_is_reached_both_ways():
-    import quorvelin.os as qos
-
-    assert qos.path is quorvelin.os.path
-    assert quorvelin.os.exists is quorvelin.os.path.exists
-
-
-PATH_CALLS = {
-    name: (lambda name, args: lambda p: getattr(quorvelin.os.path, name)(*map(p, args)))(
-        name, args)
-    for name, args in [
-        ("exists", ["a"]), ("lexists", ["a"]), ("isfile", ["a"]), ("isdir", ["dir_a"]),
-        ("islink", ["a"]), ("ismount", ["dir_a"]), ("getsize", ["a"]), ("getmtime", ["a"]),
-        ("getatime", ["a"]), ("getctime", ["a"]), ("samefile", ["a", "b"]),
-        ("realpath", ["dir_a"]),
-    ]
+IMPORTS = {
+    "import-quorvelin.os.path": "import quorvelin.os.path\nisdir = quorvelin.os.path.isdir",
+    "import-quorvelin": "import quorvelin\nisdir = quorvelin.os.path.isdir",
+    "from-quorvelin.os-import-path": "from quorvelin.os import path\nisdir = path.isdir",
+    "from-quorvelin.os.path-import-isdir": "from quorvelin.os.path import isdir",
 }
+
+
+@pytest.mark.parametrize("imports", IMPORTS)
+def test_the_module_is_reached_every_way(imports):
+    done = run_python(f"import asyncio\n{IMPORTS[imports]}\nprint(asyncio.run(isdir('/')))")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
+
+
+def call_on(name, names, path):
+    return getattr(quorvelin.os.path, name)(*map(path, names))
+
+
+PATH_CALLS = {name: functools.partial(call_on, name, names) for name, names in [
+    ("exists", ["a"]), ("lexists", ["a"]), ("isfile", ["a"]), ("isdir", ["dir_a"]),
+    ("islink", ["a"]), ("ismount", ["dir_a"]), ("getsize", ["a"]), ("getmtime", ["a"]),
+    ("getatime", ["a"]), ("getctime", ["a"]), ("samefile", ["a", "b"]), ("realpath", ["dir_a"]),
+]}
 
 
 def test_no_call_resolves_a_path_on_the_loop_thread(on_loop, held_lookups):
