@@ -6,23 +6,22 @@ does (an ``OSError`` subclass with its errno and filename; a ``bytes`` path give
 ``bytes``). ``quorvelin.os.path`` does the same for ``os.path``; its ``exists``,
 ``isfile``, ``isdir`` and ``getsize`` are here too. ``scandir`` reads a directory
 in batches as an asynchronous iterator, ``walk`` walks a tree as one, ``copyfile``
-copies as ``shutil.copyfile`` does, and ``wrap`` turns any blocking function into
+copies as ``quorvelin.shutil.copyfile`` does (in chunks a
+cancellation stops), and ``wrap`` turns any blocking function into
 a coroutine function that runs the same way.
 """
 
 from __future__ import annotations
 
 import asyncio
-import errno
 import functools
 import os
-import shutil
-import stat as _stat
 import threading
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Coroutine, Generator
 from typing import TYPE_CHECKING, Any, AnyStr, Generic, ParamSpec, Self, TypeAlias, TypeVar, overload
 
+from quorvelin._copying import copyfile
 from quorvelin._executor import run_blocking
 from quorvelin.os import path
 from quorvelin.os.path import exists, getsize, isdir, isfile
@@ -409,87 +408,3 @@ async def walk(top: AnyStr | os.PathLike[AnyStr], topdown: bool = True,
         stack.extend(reversed(into))
 
 
-def _copy_data(src: StrOrBytesPath, dst: StrOrBytesPath) -> None:
-    with open(src, "rb") as source:
-        try:
-            with open(dst, "wb") as target:
-                _copy_descriptors(source.fileno(), target.fileno())
-        except IsADirectoryError as error:
-            # shutil.copyfile's error for a directory as destination.
-            if os.path.exists(dst):
-                raise
-            raise FileNotFoundError(f"Directory does not exist: {dst!s}") from error
-
-
-def _copy_descriptors(source: int, target: int) -> None:
-    """The kernel copies (copy_file_range, then sendfile) when it can, else a loop."""
-    size = max(os.fstat(source).st_size, 1 << 20)
-    for copy in (_copy_with_range, _copy_with_sendfile):
-        try:
-            if copy(source, target, size):
-                return
-        except OSError as error:
-            # Not for these files (another file system, an old kernel...): try the next
-            # way while nothing was copied; an error after that is a real one.
-            if error.errno not in _UNSUPPORTED or os.lseek(target, 0, os.SEEK_CUR) != 0:
-                raise
-    while data := os.read(source, 1 << 20):
-        view = memoryview(data)
-        while view:
-            view = view[os.write(target, view):]
-
-
-_UNSUPPORTED = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.ENOTSUP,
-                errno.EBADF, errno.EPERM, errno.ETXTBSY}
-
-
-def _copy_with_range(source: int, target: int, size: int) -> bool:
-    if not hasattr(os, "copy_file_range"):
-        return False
-    while os.copy_file_range(source, target, size):
-        pass
-    return True
-
-
-def _copy_with_sendfile(source: int, target: int, size: int) -> bool:
-    if not hasattr(os, "sendfile"):
-        return False
-    offset = 0
-    while sent := os.sendfile(target, source, offset, size):
-        offset += sent
-    os.lseek(source, offset, os.SEEK_SET)
-    return True
-
-
-def _copyfile(src: StrOrBytesPath, dst: StrOrBytesPath, follow_symlinks: bool) -> None:
-    if _same_file(src, dst):
-        raise shutil.SameFileError(f"{src!r} and {dst!r} are the same file")
-    for name in (src, dst):
-        try:
-            mode = os.stat(name).st_mode
-        except OSError:
-            continue
-        if _stat.S_ISFIFO(mode):
-            raise shutil.SpecialFileError(f"`{name!s}` is a named pipe")
-    if not follow_symlinks and os.path.islink(src):
-        os.symlink(os.readlink(os.fsdecode(src)), dst)
-        return
-    _copy_data(src, dst)
-
-
-def _same_file(src: StrOrBytesPath, dst: StrOrBytesPath) -> bool:
-    try:
-        return os.path.samefile(src, dst)
-    except OSError:
-        return False
-
-
-async def copyfile(src: StrOrBytesPath, dst: StrOrBytesPath, *,
-                   follow_symlinks: bool = True) -> StrOrBytesPath:
-    """``shutil.copyfile``: the data of ``src`` into ``dst``; returns ``dst``.
-
-    The kernel copies when it can (``os.copy_file_range``, then ``os.sendfile``);
-    otherwise a read and write loop does, off the loop's thread either way.
-    """
-    await run_blocking(_copyfile, src, dst, follow_symlinks)
-    return dst
