@@ -320,10 +320,11 @@ class AsyncTextFile(LineReading[str]):
         self._forget_decoded()
         pending = self._pending
         size = len(data)
-        if self._pending_size + size > self._limit:
+        if size >= self._limit or self._pending_size + size > self._limit:
             self._issue_pending()
-            if size > self._limit:
-                # As BufferedWriter: what cannot fit goes out on its own.
+            if size >= self._limit:
+                # As Python 3.13's BufferedWriter: a write the size of the buffer
+                # or more goes out on its own rather than through it.
                 self._issue(data)
                 return
         if size:
@@ -557,7 +558,7 @@ class AsyncTextFile(LineReading[str]):
         if closing:
             return
         if not self._buffer.closed:
-            warnings.warn(f"unclosed file {self!r}", ResourceWarning, source=self)
+            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
         self._issue_pending()
 
     async def stat(self) -> os.stat_result:
