@@ -124,20 +124,6 @@ def test_each_step_leaves_the_disk_as_the_builtin_does(run, tmp_path, script, mo
     assert run(quorvelin_script(paths[1], mode, kwargs, SCRIPTS[script])) == expected
 
 
-def test_a_write_sends_nothing_before_flush(run, tmp_path):
-    path = tmp_path / "text"
-
-    async def main():
-        async with quorvelin.open(path, "w", encoding="utf-8") as f:
-            for _ in range(1000):
-                await f.write("a line of text\n")
-                assert on_disk(path) == b""
-            await f.flush()
-            return on_disk(path)
-
-    assert run(main()) == b"a line of text\n" * 1000
-
-
 # ---------------------------------------------------------------- a full buffer
 
 def one_buffer_reference(path, limit, kwargs):
@@ -145,6 +131,22 @@ def one_buffer_reference(path, limit, kwargs):
     text: what quorvelin's ``buffering=limit`` means."""
     buffered = io.BufferedWriter(io.FileIO(path, "w"), buffer_size=limit)
     return io.TextIOWrapper(buffered, write_through=True, **kwargs)
+
+
+def test_writes_go_out_once_the_default_buffer_is_full(run, tmp_path):
+    expected_path, got_path = tmp_path / "expected", tmp_path / "got"
+    reference = one_buffer_reference(expected_path, io.DEFAULT_BUFFER_SIZE,
+                                     dict(encoding="utf-8"))
+    lines = [f"line {number} é\n" for number in range(2000)]
+    expected = [(reference.write(line), on_disk(expected_path)) for line in lines]
+    reference.close()
+
+    async def main():
+        async with quorvelin.open(got_path, "w", encoding="utf-8") as f:
+            return [(await f.write(line), on_disk(got_path)) for line in lines]
+
+    assert run(main()) == expected
+    assert on_disk(got_path) == on_disk(expected_path)
 
 
 PIECES = ["ab", "cdefg", "", "h", "éèê", "0123456789abcdef", "z", "\n", "line\nline\n",

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import atexit
 import codecs
+import functools
 import io
 import locale
 import operator
@@ -18,7 +19,7 @@ from types import TracebackType
 from typing import Any, Self
 
 from quorvelin._arguments import line_size, optional_size
-from quorvelin._binary import AsyncFile
+from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
 from quorvelin._lines import LineReading
 from quorvelin._modes import check_newline
 
@@ -58,12 +59,17 @@ def _cookie(position: int, flags: int, skip: int) -> int:
     return position | flags << _POSITION_BITS | skip << (_POSITION_BITS + _FLAGS_BITS)
 
 
+def _wake(waiter: asyncio.Future[None], _: object) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
+
+
 class AsyncTextFile(LineReading[str]):
     """A text file: ``io.TextIOWrapper``'s semantics, with awaitable methods.
 
     Reads decode large blocks of the binary file (``buffer``) incrementally.
-    Writes are encoded into a buffer of the binary file's block size (the
-    ``buffering`` given to ``quorvelin.open``, 256 KiB by default) that goes out
+    Writes are encoded into a buffer of ``buffering`` bytes (as given to
+    ``quorvelin.open``; ``io.DEFAULT_BUFFER_SIZE`` by default) that goes out
     as one request when it would overflow, on ``flush()``, ``seek()``,
     ``truncate()``, a read, ``close()``, a line ending with line buffering, every
     write with ``write_through``, and when the file is dropped unclosed. A failed
@@ -76,12 +82,13 @@ class AsyncTextFile(LineReading[str]):
         "_buffer", "_mode", "_encoding", "_errors", "_line_buffering", "_write_through",
         "_readnl", "_readtranslate", "_readuniversal", "_writenl", "_writetranslate",
         "_encoder", "_decoder", "_decoded", "_used", "_snapshot", "_told", "_chunk",
-        "_limit", "_pending", "_pending_size", "_issued", "_issued_count", "_settled_count",
+        "_limit", "_pending", "_issued", "_issued_count", "_settled_count",
         "_closing", "_appending", "__weakref__",
     )
 
     def __init__(self, buffer: AsyncFile, mode: str, encoding: str, errors: str | None,
-                 newline: str | None, line_buffering: bool, write_through: bool = False) -> None:
+                 newline: str | None, line_buffering: bool, write_through: bool = False,
+                 buffer_size: int | None = None) -> None:
         check_newline(newline)
         self._buffer = buffer
         self._mode = mode
@@ -91,8 +98,7 @@ class AsyncTextFile(LineReading[str]):
         self._write_through = write_through
         # Encoded text not yet issued, and the buffer writes issued and not yet
         # waited for, oldest first.
-        self._pending: list[bytes] = []
-        self._pending_size = 0
+        self._pending = bytearray()
         self._issued: deque[asyncio.Future[int]] = deque()
         self._issued_count = 0
         self._settled_count = 0
@@ -118,7 +124,12 @@ class AsyncTextFile(LineReading[str]):
         # The last exact tell() in this block: (characters, bytes, decoder state).
         self._told: tuple[int, int, tuple[bytes, int]] | None = None
         self._chunk = buffer._block
-        self._limit = buffer._block
+        # An explicit buffering is the write buffer's size too. The default
+        # read-ahead block is not: lines written into 8 KiB measured 1.2 to 2 times
+        # faster than into 256 KiB, whose buffer leaves the processor's caches.
+        if buffer_size is None:
+            buffer_size = buffer._block if buffer._block != DEFAULT_BLOCK_SIZE else -1
+        self._limit = buffer_size if buffer_size > 1 else io.DEFAULT_BUFFER_SIZE
 
     async def _start(self) -> None:
         """A file opened where it already has data writes no second byte order mark."""
@@ -320,7 +331,7 @@ class AsyncTextFile(LineReading[str]):
         self._forget_decoded()
         pending = self._pending
         size = len(data)
-        if size >= self._limit or self._pending_size + size > self._limit:
+        if size >= self._limit or len(pending) + size > self._limit:
             self._issue_pending()
             if size >= self._limit:
                 # As Python 3.13's BufferedWriter: a write the size of the buffer
@@ -330,8 +341,9 @@ class AsyncTextFile(LineReading[str]):
         if size:
             if not pending:
                 _unflushed.add(self)
-            pending.append(data)
-            self._pending_size += size
+            # One growing buffer rather than a list of the pieces: thousands of
+            # small objects kept alive until the flush cost more than the copy.
+            pending += data
         if self._write_through or (self._line_buffering and ("\n" in text or "\r" in text)):
             self._issue_pending()
 
@@ -339,12 +351,13 @@ class AsyncTextFile(LineReading[str]):
         """Sends the buffer out as one write request, issued (its range reserved) now."""
         pending = self._pending
         if pending:
-            self._issue(pending[0] if len(pending) == 1 else b"".join(pending))
+            # The native file copies anything but a bytes object while the call
+            # runs, so the buffer is free again at once.
+            self._issue(pending)
             pending.clear()
-            self._pending_size = 0
             _unflushed.discard(self)
 
-    def _issue(self, data: bytes) -> None:
+    def _issue(self, data: bytes | bytearray) -> None:
         self._issued.append(self._buffer.write(data))
         self._issued_count += 1
 
@@ -357,7 +370,11 @@ class AsyncTextFile(LineReading[str]):
         while issued and self._settled_count < upto:
             head = issued[0]
             if not head.done():
-                await asyncio.wait((head,))
+                # Awaited through a future of its own: cancelling this waiter must
+                # not cancel the request's future, whose outcome the next one takes.
+                waiter = asyncio.get_running_loop().create_future()
+                head.add_done_callback(functools.partial(_wake, waiter))
+                await waiter
             if issued and issued[0] is head:
                 issued.popleft()
                 self._settled_count += 1
@@ -442,7 +459,7 @@ class AsyncTextFile(LineReading[str]):
             await self._write_out()
         # The buffer's text goes right after the binary file's position, which every
         # issued write has already moved past its range.
-        buffered = self._pending_size
+        buffered = len(self._pending)
         position = await self._buffer.tell() + buffered
         if self._snapshot is None:
             return position
