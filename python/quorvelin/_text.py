@@ -28,9 +28,6 @@ from quorvelin._modes import check_newline
 _POSITION_BITS = 64
 _FLAGS_BITS = 64
 _UNIVERSAL_ENDING = re.compile(r"\r\n?|\n")
-# How many buffer writes may still be in flight when ``write`` returns: enough to
-# encode the next buffer while one lands, few enough to bound the memory held.
-_WRITES_AHEAD = 2
 _CLOSED = "I/O operation on closed file."
 
 # Files holding text not yet issued; written out at exit, before the native
@@ -72,10 +69,11 @@ class AsyncTextFile(LineReading[str]):
     ``quorvelin.open``; ``io.DEFAULT_BUFFER_SIZE`` by default) that goes out
     as one request when it would overflow, on ``flush()``, ``seek()``,
     ``truncate()``, a read, ``close()``, a line ending with line buffering, every
-    write with ``write_through``, and when the file is dropped unclosed. A failed
-    request raises from the next call that waits for it (``flush()``, ``close()``,
-    a seek, a read, or a write waiting for room). ``tell()`` returns an opaque
-    cookie that ``seek()`` accepts, as ``TextIOWrapper`` does.
+    write with ``write_through``, and when the file is dropped unclosed (or
+    left open at exit). A failed request raises from the call that waits for it
+    (the write or ``flush()``, ``close()``, seek, read or truncation that sent
+    it out; the next of these if its writer was cancelled). ``tell()`` returns
+    an opaque cookie that ``seek()`` accepts, as ``TextIOWrapper`` does.
     """
 
     __slots__ = (
