@@ -2,17 +2,24 @@
 
 from __future__ import annotations
 
+import asyncio
+import atexit
 import codecs
+import functools
 import io
 import locale
+import operator
 import os
 import re
+import warnings
+import weakref
+from collections import deque
 from collections.abc import Iterable
 from types import TracebackType
 from typing import Any, Self
 
 from quorvelin._arguments import line_size, optional_size
-from quorvelin._binary import AsyncFile
+from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
 from quorvelin._lines import LineReading
 from quorvelin._modes import check_newline
 
@@ -21,6 +28,18 @@ from quorvelin._modes import check_newline
 _POSITION_BITS = 64
 _FLAGS_BITS = 64
 _UNIVERSAL_ENDING = re.compile(r"\r\n?|\n")
+_CLOSED = "I/O operation on closed file."
+
+# Files holding text not yet issued; written out at exit, before the native
+# module's own exit hook (registered earlier, so run later) stops the engine.
+_unflushed: weakref.WeakSet[AsyncTextFile] = weakref.WeakSet()
+
+
+@atexit.register
+def _issue_unflushed_at_exit() -> None:
+    for file in list(_unflushed):
+        if not file.closed:
+            file._issue_pending()
 
 
 def resolve_encoding(encoding: str) -> str:
@@ -37,28 +56,52 @@ def _cookie(position: int, flags: int, skip: int) -> int:
     return position | flags << _POSITION_BITS | skip << (_POSITION_BITS + _FLAGS_BITS)
 
 
+def _wake(waiter: asyncio.Future[None], _: object) -> None:
+    if not waiter.done():
+        waiter.set_result(None)
+
+
 class AsyncTextFile(LineReading[str]):
     """A text file: ``io.TextIOWrapper``'s semantics, with awaitable methods.
 
-    Reads decode large blocks of the binary file (``buffer``) incrementally;
-    writes encode and go straight to it, one request each. ``tell()`` returns an
-    opaque cookie that ``seek()`` accepts, as ``TextIOWrapper`` does.
+    Reads decode large blocks of the binary file (``buffer``) incrementally.
+    Writes are encoded into a buffer of ``buffering`` bytes (as given to
+    ``quorvelin.open``; ``io.DEFAULT_BUFFER_SIZE`` by default) that goes out
+    as one request when it would overflow, on ``flush()``, ``seek()``,
+    ``truncate()``, a read, ``close()``, a line ending with line buffering, every
+    write with ``write_through``, and when the file is dropped unclosed (or
+    left open at exit). A failed request raises from the call that waits for it
+    (the write or ``flush()``, ``close()``, seek, read or truncation that sent
+    it out; the next of these if its writer was cancelled). ``tell()`` returns
+    an opaque cookie that ``seek()`` accepts, as ``TextIOWrapper`` does.
     """
 
     __slots__ = (
-        "_buffer", "_mode", "_encoding", "_errors", "_line_buffering", "_readnl",
-        "_readtranslate", "_readuniversal", "_writenl", "_writetranslate", "_encoder",
-        "_decoder", "_decoded", "_used", "_snapshot", "_told", "_chunk", "__weakref__",
+        "_buffer", "_mode", "_encoding", "_errors", "_line_buffering", "_write_through",
+        "_readnl", "_readtranslate", "_readuniversal", "_writenl", "_writetranslate",
+        "_encoder", "_decoder", "_decoded", "_used", "_snapshot", "_told", "_chunk",
+        "_limit", "_pending", "_issued", "_issued_count", "_settled_count",
+        "_closing", "_appending", "__weakref__",
     )
 
     def __init__(self, buffer: AsyncFile, mode: str, encoding: str, errors: str | None,
-                 newline: str | None, line_buffering: bool) -> None:
+                 newline: str | None, line_buffering: bool, write_through: bool = False,
+                 buffer_size: int | None = None) -> None:
         check_newline(newline)
         self._buffer = buffer
         self._mode = mode
         self._encoding = encoding
         self._errors = "strict" if errors is None else errors
         self._line_buffering = line_buffering
+        self._write_through = write_through
+        # Encoded text not yet issued, and the buffer writes issued and not yet
+        # waited for, oldest first.
+        self._pending = bytearray()
+        self._issued: deque[asyncio.Future[int]] = deque()
+        self._issued_count = 0
+        self._settled_count = 0
+        self._closing = False
+        self._appending = "a" in mode
         self._readnl = newline
         self._readtranslate = newline is None
         self._readuniversal = not newline
@@ -79,6 +122,12 @@ class AsyncTextFile(LineReading[str]):
         # The last exact tell() in this block: (characters, bytes, decoder state).
         self._told: tuple[int, int, tuple[bytes, int]] | None = None
         self._chunk = buffer._block
+        # An explicit buffering is the write buffer's size too. The default
+        # read-ahead block is not: lines written into 8 KiB measured 1.2 to 2 times
+        # faster than into 256 KiB, whose buffer leaves the processor's caches.
+        if buffer_size is None:
+            buffer_size = buffer._block if buffer._block != DEFAULT_BLOCK_SIZE else -1
+        self._limit = buffer_size if buffer_size > 1 else io.DEFAULT_BUFFER_SIZE
 
     async def _start(self) -> None:
         """A file opened where it already has data writes no second byte order mark."""
@@ -119,25 +168,38 @@ class AsyncTextFile(LineReading[str]):
 
     @property
     def line_buffering(self) -> bool:
-        """True when opened with ``buffering=1`` (every write goes out at once anyway)."""
+        """True when opened with ``buffering=1``: a write holding "\\n" or "\\r"
+        sends the buffer out."""
         return self._line_buffering
+
+    @property
+    def write_through(self) -> bool:
+        """True when every write goes out at once as a request of its own."""
+        return self._write_through
 
     @property
     def closed(self) -> bool:
         """True once ``close()`` was called."""
-        return self._buffer.closed
+        return self._closing or self._buffer.closed
 
     def readable(self) -> bool:
-        """Whether the file was opened for reading."""
-        return self._buffer.readable()
+        """Whether the file was opened for reading (ValueError once closed, if it was)."""
+        return self._capable(self._buffer.readable())
 
     def writable(self) -> bool:
-        """Whether the file was opened for writing."""
-        return self._buffer.writable()
+        """Whether the file was opened for writing (ValueError once closed, if it was)."""
+        return self._capable(self._buffer.writable())
 
     def seekable(self) -> bool:
-        """Always True."""
-        return True
+        """True while open (ValueError once closed)."""
+        return self._capable(True)
+
+    def _capable(self, allowed: bool) -> bool:
+        # The builtin's words and quirk: a closed file still says False for what
+        # its mode never allowed.
+        if allowed and self.closed:
+            raise ValueError(_CLOSED.rstrip("."))
+        return allowed
 
     def fileno(self) -> int:
         """The native module's descriptor for the file (-1 once closed)."""
@@ -153,6 +215,8 @@ class AsyncTextFile(LineReading[str]):
         """Up to ``size`` characters (all to the end if negative or None)."""
         decoder = self._reader()
         size = optional_size(size)
+        if self._pending or self._issued:
+            await self._write_out()
         if size < 0:
             rest = decoder.decode(await self._buffer.read(), final=True)
             text: str = self._take(len(self._decoded)) + rest
@@ -169,6 +233,8 @@ class AsyncTextFile(LineReading[str]):
         """The next line with its ending (at most ``size`` characters; "" at the end)."""
         self._reader()
         size = line_size(size)
+        if self._pending or self._issued:
+            await self._write_out()
         parts: list[str] = []
         count = 0
         # "\r\n" endings may be split between two blocks (universal newlines hold a
@@ -201,6 +267,8 @@ class AsyncTextFile(LineReading[str]):
 
 
     def _reader(self) -> Any:
+        if self.closed:
+            raise ValueError(_CLOSED)
         if self._decoder is None:
             raise io.UnsupportedOperation("not readable")
         return self._decoder
@@ -223,26 +291,101 @@ class AsyncTextFile(LineReading[str]):
     # ------------------------------------------------------------ writing
 
     async def write(self, text: str) -> int:
-        """Encode and write ``text``; the number of characters given."""
-        if self._encoder is None:
-            raise io.UnsupportedOperation("not writable")
+        """Encode ``text`` into the write buffer; the number of characters given.
+
+        When this sends the buffer out (it would overflow, a line ending with line
+        buffering, ``write_through``), it returns once that request has landed.
+        """
+        self._put(self._checked(text))
+        if self._issued_count != self._settled_count:
+            await self._wait_issued(self._issued_count)
+        return len(text)
+
+    async def writelines(self, lines: Iterable[str]) -> None:
+        """Write each of ``lines`` in turn, as ``write`` does (no line endings are added)."""
+        if self.closed:
+            raise ValueError(_CLOSED)
+        for line in lines:
+            self._put(self._checked(line))
+        if self._issued_count != self._settled_count:
+            await self._wait_issued(self._issued_count)
+
+    def _checked(self, text: str) -> str:
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
-        length = len(text)
+        if self.closed:
+            raise ValueError(_CLOSED)
+        if self._encoder is None:
+            raise io.UnsupportedOperation("not writable")
+        return text
+
+    def _put(self, text: str) -> None:
+        """Encodes ``text`` into the buffer, issuing what must go out now. Nothing here
+        awaits, so concurrent writers never split each other's records."""
+        assert self._encoder is not None
         if self._writetranslate and self._writenl != "\n" and "\n" in text:
             text = text.replace("\n", self._writenl)
         data = self._encoder.encode(text)
         self._forget_decoded()
-        await self._buffer.write(data)
-        return length
+        pending = self._pending
+        size = len(data)
+        if size >= self._limit or len(pending) + size > self._limit:
+            self._issue_pending()
+            if size >= self._limit:
+                # As Python 3.13's BufferedWriter: a write the size of the buffer
+                # or more goes out on its own rather than through it.
+                self._issue(data)
+                return
+        if size:
+            if not pending:
+                _unflushed.add(self)
+            # One growing buffer rather than a list of the pieces: thousands of
+            # small objects kept alive until the flush cost more than the copy.
+            pending += data
+        if self._write_through or (self._line_buffering and ("\n" in text or "\r" in text)):
+            self._issue_pending()
 
-    async def writelines(self, lines: Iterable[str]) -> None:
-        """Write each of ``lines`` (no line endings are added), in one request."""
-        parts = list(lines)
-        for part in parts:
-            if not isinstance(part, str):
-                raise TypeError(f"write() argument must be str, not {type(part).__name__}")
-        await self.write("".join(parts))
+    def _issue_pending(self) -> None:
+        """Sends the buffer out as one write request, issued (its range reserved) now."""
+        pending = self._pending
+        if pending:
+            # The native file copies anything but a bytes object while the call
+            # runs, so the buffer is free again at once.
+            self._issue(pending)
+            pending.clear()
+            _unflushed.discard(self)
+
+    def _issue(self, data: bytes | bytearray) -> None:
+        self._issued.append(self._buffer.write(data))
+        self._issued_count += 1
+
+    async def _wait_issued(self, upto: int) -> None:
+        """Waits until the first ``upto`` writes issued have landed, and raises the
+        first of them that failed. Each request's outcome is taken by one waiter
+        only, and never cancelled: a cancelled waiter leaves it to the next."""
+        issued = self._issued
+        error: BaseException | None = None
+        while issued and self._settled_count < upto:
+            head = issued[0]
+            if not head.done():
+                # Awaited through a future of its own: cancelling this waiter must
+                # not cancel the request's future, whose outcome the next one takes.
+                waiter = asyncio.get_running_loop().create_future()
+                head.add_done_callback(functools.partial(_wake, waiter))
+                await waiter
+            if issued and issued[0] is head:
+                issued.popleft()
+                self._settled_count += 1
+                if not head.cancelled() and error is None:
+                    error = head.exception()
+        if error is not None:
+            raise error
+
+    async def _write_out(self) -> None:
+        """Sends the buffer out and waits for every write issued so far."""
+        self._issue_pending()
+        if self._issued:
+            await self._wait_issued(self._issued_count)
 
     def _forget_decoded(self) -> None:
         # As TextIOWrapper: what was read ahead is dropped and writing goes on
@@ -251,20 +394,71 @@ class AsyncTextFile(LineReading[str]):
             self._decoded, self._used, self._snapshot, self._told = "", 0, None, None
             self._decoder.reset()
 
-    async def truncate(self, size: int) -> None:
-        """Set the file's size to ``size`` bytes."""
-        self._forget_decoded()
-        await self._buffer.truncate(size)
+    async def truncate(self, size: int | None = None) -> int:
+        """Write the buffer out, then set the file's size to ``size`` bytes (the binary
+        file's position if None); the position does not move. The new size."""
+        if self.closed:
+            raise ValueError(_CLOSED)
+        await self._write_out()
+        position = await self._buffer.tell()
+        size = position if size is None else operator.index(size)
+        truncated = self._buffer.truncate(size)
+        # The native truncation pulls the position back to the new end; the
+        # builtin's leaves it where it was.
+        back = self._buffer.seek(position) if size < position else None
+        await truncated
+        if back is not None:
+            await back
+        return size
 
     async def flush(self) -> None:
-        """Ask the system to write the file's data to its device."""
+        """Send the buffered text out; returns once it and every earlier write landed."""
+        if self.closed:
+            raise ValueError(_CLOSED)
+        await self._write_out()
         await self._buffer.flush()
+
+    async def fsync(self) -> None:
+        """Write the buffer out, then have the system put the file's data and
+        metadata on its device (``os.fsync``)."""
+        if self.closed:
+            raise ValueError(_CLOSED)
+        await self._write_out()
+        await self._buffer.fsync()
+
+    async def fdatasync(self) -> None:
+        """Write the buffer out, then have the system put the file's data on its
+        device (``os.fdatasync``)."""
+        if self.closed:
+            raise ValueError(_CLOSED)
+        await self._write_out()
+        await self._buffer.fdatasync()
+
+    async def reconfigure(self, *, line_buffering: bool | None = None,
+                          write_through: bool | None = None) -> None:
+        """Change line buffering or write-through (None keeps each), after writing the
+        buffer out, as ``TextIOWrapper.reconfigure`` does."""
+        if self.closed:
+            raise ValueError(_CLOSED)
+        await self._write_out()
+        if line_buffering is not None:
+            self._line_buffering = bool(line_buffering)
+        if write_through is not None:
+            self._write_through = bool(write_through)
 
     # ------------------------------------------------------------ positions
 
     async def tell(self) -> int:
         """An opaque cookie for ``seek()``: the position of the next character."""
-        position = await self._buffer.tell()
+        if self.closed:
+            raise ValueError(_CLOSED)
+        if self._appending and (self._pending or self._issued):
+            # Appends learn where they landed only once performed.
+            await self._write_out()
+        # The buffer's text goes right after the binary file's position, which every
+        # issued write has already moved past its range.
+        buffered = len(self._pending)
+        position = await self._buffer.tell() + buffered
         if self._snapshot is None:
             return position
         flags, fed = self._snapshot
@@ -306,14 +500,19 @@ class AsyncTextFile(LineReading[str]):
         return guess, state[1]
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
-        """Go to a cookie from ``tell()`` (0 is the start), or to the end (``seek(0, 2)``)."""
+        """Go to a cookie from ``tell()`` (0 is the start), or to the end (``seek(0, 2)``);
+        the buffer is written out first."""
+        if self.closed:
+            raise ValueError(_CLOSED)
         if whence == os.SEEK_CUR:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
-            return await self.tell()
+            # As TextIOWrapper: a seek to where the file is syncs the binary file.
+            cookie, whence = await self.tell(), os.SEEK_SET
         if whence == os.SEEK_END:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
+            await self._write_out()
             self._forget_decoded()
             position = await self._buffer.seek(0, os.SEEK_END)
             self._reset_encoder(position)
@@ -325,6 +524,7 @@ class AsyncTextFile(LineReading[str]):
         start = cookie & ((1 << _POSITION_BITS) - 1)
         flags = (cookie >> _POSITION_BITS) & ((1 << _FLAGS_BITS) - 1)
         skip = cookie >> (_POSITION_BITS + _FLAGS_BITS)
+        await self._write_out()
         await self._buffer.seek(start)
         self._decoded, self._used, self._snapshot, self._told = "", 0, None, None
         if self._decoder is not None:
@@ -348,8 +548,33 @@ class AsyncTextFile(LineReading[str]):
     # ------------------------------------------------------------ the file itself
 
     async def close(self) -> None:
-        """Close the file; it may be called again."""
-        await self._buffer.close()
+        """Write the buffer out and close the file (also when the write fails, whose
+        error is then raised); it may be called again."""
+        if self.closed:
+            return
+        self._closing = True
+        try:
+            await self._write_out()
+        finally:
+            await self._buffer.close()
+
+    async def aclose(self) -> None:
+        """The same as ``close()``, for ``contextlib.aclosing``."""
+        await self.close()
+
+    def __del__(self) -> None:
+        # As the builtin's files: a file dropped unclosed warns once, and its
+        # buffered text still reaches the disk. The write is issued now; the native
+        # file, dropped right after, closes once it has landed.
+        try:
+            closing = self._closing
+        except AttributeError:
+            return  # never fully built
+        if closing:
+            return
+        if not self._buffer.closed:
+            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+        self._issue_pending()
 
     async def stat(self) -> os.stat_result:
         """``os.fstat`` of the file, run off the loop's thread."""
