@@ -279,7 +279,9 @@ PURE_CASES = [
     ("suffix",), ("suffixes",), ("stem",), ("as_posix",), ("as_uri",), ("is_absolute",),
     ("is_reserved",), ("is_relative_to", "a"), ("is_relative_to", "/"),
     ("is_relative_to", pathlib.Path("/usr")), ("joinpath",), ("joinpath", "c", "/d"),
-    ("joinpath", pathlib.Path("c"), "d"), ("match", "*.gz"), ("match", "A/*", False),
+    ("joinpath", pathlib.Path("c"), "d"), ("match", "*.gz"),
+    # anyio takes case_sensitive from 3.13 on; pathlib, and so quorvelin, from 3.12.
+    pytest.param(("match", "A/*", False), marks=ONLY_313),
     ("match", "/*"), ("match", ""), ("relative_to", "a"), ("relative_to", "/usr"),
     ("relative_to", "b", True), ("relative_to", pathlib.Path("/")), ("relative_to",),
     ("with_name", "n.txt"), ("with_name", ""), ("with_name", "a/b"), ("with_stem", "s"),

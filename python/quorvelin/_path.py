@@ -262,10 +262,10 @@ class Path:
 
     def with_stem(self, stem: str) -> Self:
         """The path with its last component's stem replaced."""
-        if not stem and self._path.suffix:
-            # Python 3.13's refusal on every version: no stem would turn the suffix
-            # into a hidden file's name.
-            raise ValueError(f"{self._path!r} has a non-empty suffix")
+        if sys.version_info < (3, 13) and not stem and self._path.suffix:
+            # Python 3.13's refusal on 3.12 too: no stem would turn the suffix into a
+            # hidden file's name.
+            raise ValueError(f"{self!r} has a non-empty suffix")
         return self._derive(self._path.with_stem(stem))
 
     def with_suffix(self, suffix: str) -> Self:
