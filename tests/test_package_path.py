@@ -65,6 +65,12 @@ def test_each_name_is_awaited_exactly_where_anyio_awaits_it(name):
     assert inspect.iscoroutinefunction(ours) == inspect.iscoroutinefunction(theirs)
 
 
+def test_every_public_name_is_documented():
+    for name in public_names(quorvelin.Path) - {"parser"}:
+        assert inspect.getdoc(inspect.getattr_static(quorvelin.Path, name)), name
+    assert inspect.getdoc(quorvelin.Path)
+
+
 # ---------------------------------------------------------------- twin trees
 
 

@@ -1,6 +1,7 @@
 """quorvelin.wrap against the file object it wraps, used directly; a pipe's reads."""
 
 import asyncio
+import inspect
 import io
 import os
 import threading
@@ -28,6 +29,13 @@ def test_every_call_of_anyios_wrapped_file_is_there():
     theirs = {name for name in dir(anyio.AsyncFile) if not name.startswith("_")}
     # The capacity limiter is anyio's own; the executor here is the loop's.
     assert theirs - {"limiter"} <= set(dir(quorvelin.WrappedFile))
+
+
+def test_every_public_name_is_documented():
+    for name in dir(quorvelin.WrappedFile):
+        if not name.startswith("_"):
+            assert inspect.getdoc(getattr(quorvelin.WrappedFile, name)), name
+    assert inspect.getdoc(quorvelin.WrappedFile) and inspect.getdoc(quorvelin.wrap)
 
 
 # ---------------------------------------------------------------- twins
