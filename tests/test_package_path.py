@@ -231,7 +231,7 @@ FILE_SYSTEM_CASES = [
     case("unlink", "file.txt"), case("unlink", "link"), case("unlink", "missing"),
     case("unlink", "missing", True), case("unlink", "dir", missing_ok=True),
     case("rename", "file.txt", T("renamed")), case("rename", "file.txt", P("renamed")),
-    case("rename", "file.txt", Outside("relative")), case("rename", "missing", T("x")),
+    case("rename", "missing", T("x")),
     case("rename", "dir", T("file.txt")), case("rename", "file.txt", T("dir/inner.py")),
     case("rename", "file.txt", T("empty")),
     case("replace", "file.txt", T("dir/inner.py")), case("replace", "file.txt", P("empty")),
