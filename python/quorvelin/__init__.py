@@ -40,7 +40,9 @@ from quorvelin import os, tempfile
 from quorvelin._binary import AsyncFile
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._open import Opening, open
+from quorvelin._path import Path
 from quorvelin._text import AsyncTextFile
+from quorvelin._wrap import WrappedFile, wrap
 
 __all__ = [
     "AsyncFile",
@@ -48,6 +50,7 @@ __all__ = [
     "OpenBinaryMode",
     "OpenTextMode",
     "Opening",
+    "Path",
     "cleanup",
     "configure",
     "drain_buffer_pool",
@@ -62,4 +65,6 @@ __all__ = [
     "set_iocp_worker_count",
     "set_worker_count",
     "tempfile",
+    "WrappedFile",
+    "wrap",
 ]
