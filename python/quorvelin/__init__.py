@@ -42,6 +42,9 @@ from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._open import Opening, open
 from quorvelin._text import AsyncTextFile
 
+from quorvelin._stdio import stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes
+from quorvelin._stream import AsyncStream, AsyncTextStream
+
 __all__ = [
     "AsyncFile",
     "AsyncTextFile",
@@ -62,4 +65,13 @@ __all__ = [
     "set_iocp_worker_count",
     "set_worker_count",
     "tempfile",
+    # Streams: pipes, FIFOs, sockets, character devices and the standard streams.
+    "AsyncStream",
+    "AsyncTextStream",
+    "stderr",
+    "stderr_bytes",
+    "stdin",
+    "stdin_bytes",
+    "stdout",
+    "stdout_bytes",
 ]

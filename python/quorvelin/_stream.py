@@ -44,7 +44,8 @@ _NOT_SEEKABLE = "File or stream is not seekable."
 _TEXT_NOT_SEEKABLE = "underlying stream is not seekable"
 
 # A read's steps: each yields how many bytes it wants read next, and the read
-# returns its bytes when it has them.
+# returns its bytes when it has them. A step may be resumed with nothing new
+# read (the loop's reader may call back for nothing): each checks again.
 _Steps = Generator[int, None, bytes]
 
 
@@ -190,7 +191,7 @@ def _read_full(ahead: _Ahead, size: int, fill: int) -> _Steps:
 
 def _read_once(ahead: _Ahead, size: int, fill: int) -> _Steps:
     """What is held, or else what one read of the descriptor gives (up to ``size``)."""
-    if not ahead.size() and not ahead.end:
+    while not ahead.size() and not ahead.end:
         yield fill
     return ahead.take(size)
 
