@@ -336,6 +336,25 @@ def test_a_fifo_open_given_up_closes_its_late_descriptor(run, tmp_path):
     assert run(main()) == set()
 
 
+def test_a_program_waiting_in_a_fifos_open_can_exit(loop, tmp_path):
+    """Nobody ever opens the other end: the thread waiting in open(2) must not keep
+    the interpreter from exiting (the default executor's threads are joined at exit)."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    out = run_child(f"""
+        import asyncio, quorvelin, uvloop
+
+        async def main():
+            try:
+                await asyncio.wait_for(quorvelin.open({str(fifo)!r}, "rb"), 0.1)
+            except TimeoutError:
+                print("gave up")
+
+        asyncio.run(main(), loop_factory={LOOP_FACTORIES[loop]})
+    """)
+    assert (out.returncode, out.stdout) == (0, b"gave up\n"), out.stderr
+
+
 def test_a_terminal_by_path(run):
     """A pseudo-terminal: a character device the loop can watch."""
     master, slave = os.openpty()
@@ -516,6 +535,26 @@ def test_close_fails_reads_still_waiting(run, tmp_path, kind):
             await f.close()
 
     run(main())
+
+
+@pytest.mark.parametrize("mode", ["rb", "r", "wb"])
+def test_a_fifo_closed_is_gone_when_close_returns(run, tmp_path, mode):
+    """A program that closes its end and says so: the next peer to open must not
+    find the old end still there (its data would be lost with it)."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+
+    async def main():
+        other = os.open(fifo, os.O_RDWR)
+        f = await quorvelin.open(fifo, mode)
+        os.close(other)
+        await f.close()
+        # Nobody reads a FIFO this process no longer holds: a writer is refused at once.
+        with pytest.raises(OSError) as e:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        return e.value.errno
+
+    assert run(main()) == errno.ENXIO
 
 
 def test_a_descriptor_read_by_a_thread_is_closed_when_its_read_returns(run):

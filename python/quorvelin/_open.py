@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import functools
 import io
 import operator
 import os
@@ -19,7 +20,7 @@ from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
 from quorvelin._executor import run_blocking
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._modes import Mode, parse_mode, type_name
-from quorvelin._stream import STREAM_BLOCK_SIZE, AsyncStream, AsyncTextStream
+from quorvelin._stream import STREAM_BLOCK_SIZE, AsyncStream, AsyncTextStream, in_own_thread
 from quorvelin._text import AsyncTextFile, resolve_encoding
 
 FileArgument: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
@@ -101,10 +102,20 @@ def open(file: FileArgument, mode: str = "r", buffering: int = -1,
     return Opening(_open(file, parsed, mode, buffering, encoding, errors, newline, closefd))
 
 
-def _open_path(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool]:
+def _open_path(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool] | None:
+    """``_open_now``, or None for a FIFO: its open waits for the other end, as the
+    builtin's does, for as long as that takes, so it has a thread of its own."""
+    try:
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            return None
+    except OSError:
+        pass  # the open says what is wrong, in its words
+    return _open_now(path, parsed, buffering)
+
+
+def _open_now(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool]:
     """``FileIO``'s open: the descriptor, refused (and closed) for a directory, and
-    whether it is a stream. A FIFO's open waits here for its other end, as the
-    builtin's does."""
+    whether it is a stream."""
     fd = os.open(path, parsed.flags(), 0o666)
     try:
         mode = os.fstat(fd).st_mode
@@ -152,19 +163,30 @@ def _check_stream(fd: int, parsed: Mode, buffering: int) -> None:
             raise io.UnsupportedOperation("File or stream is not seekable.") from None
 
 
-async def _descriptor(opening: asyncio.Future[tuple[int, bool]]) -> tuple[int, bool]:
-    """The outcome of an open running in a worker; a descriptor it gives after
-    the caller stopped waiting (a FIFO whose other end came late) is closed."""
+async def _opened_path(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool]:
+    """``_open_now`` off the loop's thread; a descriptor it gives after the caller
+    stopped waiting is closed."""
+    opening = run_blocking(_open_path, path, parsed, buffering)
     try:
-        return await asyncio.shield(opening)
+        opened = await asyncio.shield(opening)
     except asyncio.CancelledError:
         opening.add_done_callback(_close_unwanted)
         raise
+    if opened is None:
+        return await in_own_thread(functools.partial(_open_now, path, parsed, buffering),
+                                   _close_descriptor)
+    return opened
 
 
-def _close_unwanted(opening: asyncio.Future[tuple[int, bool]]) -> None:
+def _close_unwanted(opening: asyncio.Future[tuple[int, bool] | None]) -> None:
     if not opening.cancelled() and opening.exception() is None:
-        os.close(opening.result()[0])
+        opened = opening.result()
+        if opened is not None:
+            _close_descriptor(opened)
+
+
+def _close_descriptor(opened: tuple[int, bool]) -> None:
+    os.close(opened[0])
 
 
 def _loop_can_watch(fd: int, parsed: Mode) -> bool:
@@ -194,7 +216,7 @@ async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int
         stream = await run_blocking(_check_descriptor, file, parsed, buffering, closefd)
         fd, owns = file, closefd
     else:
-        fd, stream = await _descriptor(run_blocking(_open_path, file, parsed, buffering))
+        fd, stream = await _opened_path(file, parsed, buffering)
         owns = True
     name = file if name is None else name
     if stream:

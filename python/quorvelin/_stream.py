@@ -29,7 +29,7 @@ import warnings
 from collections import deque
 from collections.abc import Buffer, Callable, Generator
 from queue import SimpleQueue
-from typing import Any, cast
+from typing import Any, TypeVar, cast
 
 from quorvelin._arguments import check_writable_buffer, optional_size
 from quorvelin._binary import AsyncFile
@@ -41,6 +41,7 @@ from quorvelin._text import AsyncTextFile
 STREAM_BLOCK_SIZE = 64 * 1024
 
 _NOT_SEEKABLE = "File or stream is not seekable."
+_T = TypeVar("_T")
 _TEXT_NOT_SEEKABLE = "underlying stream is not seekable"
 
 # A read's steps: each yields how many bytes it wants read next, and the read
@@ -124,6 +125,36 @@ def _blocking_write(fd: int, data: memoryview) -> int:
             return os.write(fd, data)
         except BlockingIOError:
             _wait_until_ready(fd, select.POLLOUT)
+
+
+def in_own_thread(function: Callable[[], _T], discard: Callable[[_T], None]) -> asyncio.Future[_T]:
+    """``function()`` in a daemon thread of its own, for a call that may wait without
+    end (the open of a FIFO whose other end never comes): it holds none of the
+    executor's threads and does not keep the interpreter from exiting. A result
+    nobody is left to take is given to ``discard``."""
+    loop = asyncio.get_running_loop()
+    future: asyncio.Future[_T] = loop.create_future()
+
+    def deliver(result: Any, error: BaseException | None) -> None:
+        if future.done():
+            if error is None:
+                discard(result)
+        else:
+            _settle(future, result, error)
+
+    def call() -> None:
+        try:
+            result, error = function(), None
+        except BaseException as failure:
+            result, error = None, failure
+        try:
+            loop.call_soon_threadsafe(deliver, result, error)
+        except RuntimeError:
+            if error is None:
+                discard(cast(_T, result))  # the loop is closed
+
+    threading.Thread(target=call, name="quorvelin-open", daemon=True).start()
+    return future
 
 
 def _running_loop() -> asyncio.AbstractEventLoop | None:
@@ -594,21 +625,35 @@ class AsyncStream(AsyncFile):
 
     def _release(self) -> None:
         """Ends the stream after its last write: on the loop's thread if it serves the
-        stream, else in the writing thread."""
+        stream, else in the writing thread. The close waits until the descriptor is
+        closed: a FIFO's next writer must not find this reader still there."""
         if self._watched:
             self._watch_writes(False)
         self._reader.stop()
         self._writer.stop()
         with self._lock:
-            self._released = True
-            waiters, self._close_waiters = self._close_waiters, []
             # A thread blocked reading the descriptor closes it when its read returns:
             # closing the number under it could make it read a file opened meanwhile.
             self._orphaned = self._owns and self._filling
-            if self._owns and not self._filling:
-                _close_off_loop(self._fd)
+            closing = self._owns and not self._filling
+        if not closing:
+            self._closed_down(None)
+        elif _running_loop() is None:
+            self._closed_down(_close(self._fd))
+        else:
+            # Closing a device may wait on it (a serial line drains its output).
+            try:
+                run_blocking(_close, self._fd).add_done_callback(
+                    lambda done: self._closed_down(done.result()))
+            except RuntimeError:  # the loop's executor is shut down: the loop is ending
+                self._closed_down(_close(self._fd))
+
+    def _closed_down(self, error: OSError | None) -> None:
+        with self._lock:
+            self._released = True
+            waiters, self._close_waiters = self._close_waiters, []
         for waiter in waiters:
-            _settle_from_thread(waiter, None, None)
+            _settle_from_thread(waiter, None, error)
 
     def __del__(self) -> None:
         if getattr(self, "_owns", False) and not self._closed:
@@ -628,21 +673,13 @@ async def _copy_into(data: asyncio.Future[bytes], view: memoryview) -> int:
     return len(chunk)
 
 
-def _close_off_loop(fd: int) -> None:
-    """Closes ``fd``, in a worker when called on a loop's thread: closing a device
-    may wait on it (a serial line drains its output)."""
-    if _running_loop() is not None:
-        try:
-            run_blocking(os.close, fd).add_done_callback(_retrieve)
-            return
-        except RuntimeError:
-            pass  # the loop's executor is shut down: the loop is ending
-    os.close(fd)
-
-
-def _retrieve(future: asyncio.Future[Any]) -> None:
-    if not future.cancelled():
-        future.exception()
+def _close(fd: int) -> OSError | None:
+    """Closes ``fd``; the error, as the builtin's close raises it."""
+    try:
+        os.close(fd)
+    except OSError as error:
+        return error
+    return None
 
 
 # ---------------------------------------------------------------- the text stream
