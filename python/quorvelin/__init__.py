@@ -36,21 +36,26 @@ from _quorvelin import (
     set_worker_count,
 )
 
-from quorvelin import os, tempfile
+from quorvelin import os, shutil, tempfile
 from quorvelin._binary import AsyncFile
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._open import Opening, open
 from quorvelin._path import Path
+from quorvelin._stdio import stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes
+from quorvelin._stream import AsyncStream, AsyncTextStream
 from quorvelin._text import AsyncTextFile
 from quorvelin._wrap import WrappedFile, wrap
 
 __all__ = [
     "AsyncFile",
+    "AsyncStream",
     "AsyncTextFile",
+    "AsyncTextStream",
     "OpenBinaryMode",
     "OpenTextMode",
     "Opening",
     "Path",
+    "WrappedFile",
     "cleanup",
     "configure",
     "drain_buffer_pool",
@@ -64,7 +69,13 @@ __all__ = [
     "set_handle_pool_limits",
     "set_iocp_worker_count",
     "set_worker_count",
+    "shutil",
+    "stderr",
+    "stderr_bytes",
+    "stdin",
+    "stdin_bytes",
+    "stdout",
+    "stdout_bytes",
     "tempfile",
-    "WrappedFile",
     "wrap",
 ]

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import asyncio
 import errno
+import functools
 import io
 import operator
 import os
@@ -18,6 +20,7 @@ from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
 from quorvelin._executor import run_blocking
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._modes import Mode, parse_mode, type_name
+from quorvelin._stream import STREAM_BLOCK_SIZE, AsyncStream, AsyncTextStream, in_own_thread
 from quorvelin._text import AsyncTextFile, resolve_encoding
 
 FileArgument: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
@@ -99,46 +102,131 @@ def open(file: FileArgument, mode: str = "r", buffering: int = -1,
     return Opening(_open(file, parsed, mode, buffering, encoding, errors, newline, closefd))
 
 
-def _open_path(path: str | bytes, flags: int) -> int:
-    """``FileIO``'s open: the descriptor, refused (and closed) for a directory."""
-    fd = os.open(path, flags, 0o666)
+def _open_path(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool] | None:
+    """``_open_now``, or None for a FIFO: its open waits for the other end, as the
+    builtin's does, for as long as that takes, so it has a thread of its own."""
     try:
-        _refuse_directory(fd, path)
+        if stat.S_ISFIFO(os.stat(path).st_mode):
+            return None
+    except OSError:
+        pass  # the open says what is wrong, in its words
+    return _open_now(path, parsed, buffering)
+
+
+def _open_now(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool]:
+    """``FileIO``'s open: the descriptor, refused (and closed) for a directory, and
+    whether it is a stream."""
+    fd = os.open(path, parsed.flags(), 0o666)
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        stream = _is_stream(mode)
+        if stream:
+            _check_stream(fd, parsed, buffering)
     except BaseException:
         os.close(fd)
         raise
-    return fd
+    return fd, stream
 
 
-def _refuse_directory(fd: int, name: object) -> None:
-    if stat.S_ISDIR(os.fstat(fd).st_mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+def _is_stream(mode: int) -> bool:
+    return not (stat.S_ISREG(mode) or stat.S_ISBLK(mode))
 
 
-def _check_descriptor(fd: int, parsed: Mode) -> None:
+def _check_descriptor(fd: int, parsed: Mode, buffering: int, closefd: bool) -> bool:
     """The refusals the native file would make of a caller's descriptor, made first
-    so that a refused descriptor stays open, as the builtin leaves it."""
+    so that a refused descriptor stays open, as the builtin leaves it; whether it
+    is a stream (whose access the builtin does not check)."""
     mode = os.fstat(fd).st_mode
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), fd)
-    if not (stat.S_ISREG(mode) or stat.S_ISBLK(mode)):
-        raise OSError(errno.ESPIPE, "Not a regular file or block device")
-    parsed.check_access(fd)
+    if not _is_stream(mode):
+        parsed.check_access(fd)
+        return False
+    try:
+        _check_stream(fd, parsed, buffering)
+    except io.UnsupportedOperation:
+        if closefd:
+            os.close(fd)  # the builtin has made its raw file, which closes it
+        raise
+    return True
+
+
+def _check_stream(fd: int, parsed: Mode, buffering: int) -> None:
+    """The builtin's refusal of a buffered reading and writing file (its
+    ``BufferedRandom``) where the descriptor cannot seek."""
+    if parsed.updating and buffering != 0:
+        try:
+            os.lseek(fd, 0, os.SEEK_CUR)
+        except OSError:
+            raise io.UnsupportedOperation("File or stream is not seekable.") from None
+
+
+async def _opened_path(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool]:
+    """``_open_now`` off the loop's thread; a descriptor it gives after the caller
+    stopped waiting is closed."""
+    opening = run_blocking(_open_path, path, parsed, buffering)
+    try:
+        opened = await asyncio.shield(opening)
+    except asyncio.CancelledError:
+        opening.add_done_callback(_close_unwanted)
+        raise
+    if opened is None:
+        return await in_own_thread(functools.partial(_open_now, path, parsed, buffering),
+                                   _close_descriptor)
+    return opened
+
+
+def _close_unwanted(opening: asyncio.Future[tuple[int, bool] | None]) -> None:
+    if not opening.cancelled() and opening.exception() is None:
+        opened = opening.result()
+        if opened is not None:
+            _close_descriptor(opened)
+
+
+def _close_descriptor(opened: tuple[int, bool]) -> None:
+    os.close(opened[0])
+
+
+def _loop_can_watch(fd: int, parsed: Mode) -> bool:
+    """Whether the running loop can wait for ``fd`` with its reader and writer
+    (not a loop without them, nor a device the system cannot poll)."""
+    loop = asyncio.get_running_loop()
+    try:
+        if parsed.readable:
+            loop.add_reader(fd, _nothing)
+            loop.remove_reader(fd)
+        if parsed.writable:
+            loop.add_writer(fd, _nothing)
+            loop.remove_writer(fd)
+    except (NotImplementedError, OSError):
+        return False
+    return True
+
+
+def _nothing() -> None:
+    pass
 
 
 async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int,
                 encoding: str | None, errors: str | None, newline: str | None,
                 closefd: bool, name: Any = None) -> AsyncFile | AsyncTextFile:
     if isinstance(file, int):
-        await run_blocking(_check_descriptor, file, parsed)
+        stream = await run_blocking(_check_descriptor, file, parsed, buffering, closefd)
         fd, owns = file, closefd
     else:
-        fd, owns = await run_blocking(_open_path, file, parsed.flags()), True
+        fd, stream = await _opened_path(file, parsed, buffering)
+        owns = True
+    name = file if name is None else name
+    if stream:
+        return await _open_stream(fd, parsed, mode, buffering, encoding, errors, newline,
+                                  name, owns, ours=not isinstance(file, int))
     # From here on the native file owns the descriptor (it adopts it, never
     # reopening the name), also when it refuses it.
     native = _NativeFile(fd, parsed.native_mode(), owns)
     block = buffering if buffering > 1 else DEFAULT_BLOCK_SIZE
-    binary = AsyncFile._adopt(native, file if name is None else name, parsed.raw_mode(), parsed.readable,
+    binary = AsyncFile._adopt(native, name, parsed.raw_mode(), parsed.readable,
                               parsed.writable, block, raw=buffering == 0)
     if parsed.binary:
         return binary
@@ -153,3 +241,31 @@ async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int
         await binary.close()
         raise
     return text
+
+
+async def _open_stream(fd: int, parsed: Mode, mode: str, buffering: int,
+                       encoding: str | None, errors: str | None, newline: str | None,
+                       name: Any, owns: bool, ours: bool) -> AsyncStream | AsyncTextStream:
+    """A pipe, FIFO, socket or character device. Only a description of our own (opened
+    here by path) may be made non-blocking and served by the loop: a caller's may be
+    shared with other processes (stdio), and is served by threads."""
+    try:
+        watch = ours and _loop_can_watch(fd, parsed)
+        block = buffering if buffering > 1 else STREAM_BLOCK_SIZE
+        binary = AsyncStream._of_descriptor(fd, name, parsed.raw_mode(), parsed.readable,
+                                            parsed.writable, block, buffering == 0, owns, watch)
+    except BaseException:
+        if owns:
+            os.close(fd)
+        raise
+    if parsed.binary:
+        return binary
+    try:
+        if buffering == 0:
+            raise ValueError("can't have unbuffered text I/O")
+        assert encoding is not None
+        return AsyncTextStream(binary, mode, resolve_encoding(encoding), errors, newline,
+                               line_buffering=buffering == 1)
+    except BaseException:
+        await binary.close()
+        raise

@@ -1,0 +1,727 @@
+"""Files without offsets: pipes, FIFOs, sockets, terminals and other character devices.
+
+A stream is served in one of two ways, chosen when it opens:
+
+- by the loop: a descriptor this package opened itself (its own open file
+  description) on a loop with ``add_reader``/``add_writer`` is made non-blocking,
+  and transfers are tried at once on the loop's thread, waiting for readiness
+  with the loop's reader and writer;
+- by threads: any other descriptor (a caller's, stdio, whose description other
+  processes share and whose flags are not ours to change), or one the loop
+  cannot watch (``/dev/zero``), is read and written with blocking calls by two
+  daemon threads of the stream, one for each direction.
+
+Either way the reads and the writes each happen in call order, and a read's
+data lives in the stream's read-ahead until the read returns it, so a cancelled
+read loses nothing; a cancelled write is still written.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import functools
+import io
+import os
+import select
+import threading
+import warnings
+from collections import deque
+from collections.abc import Buffer, Callable, Generator
+from queue import SimpleQueue
+from typing import Any, TypeVar, cast
+
+from quorvelin._arguments import check_writable_buffer, optional_size
+from quorvelin._binary import AsyncFile
+from quorvelin._executor import run_blocking
+from quorvelin._text import AsyncTextFile
+
+# What one read of a stream asks for: a pipe holds 64 KiB unless it was made
+# larger, and smaller than the size above which an allocation maps its own pages.
+STREAM_BLOCK_SIZE = 64 * 1024
+
+_NOT_SEEKABLE = "File or stream is not seekable."
+_T = TypeVar("_T")
+_TEXT_NOT_SEEKABLE = "underlying stream is not seekable"
+
+# A read's steps: each yields how many bytes it wants read next, and the read
+# returns its bytes when it has them. A step may be resumed with nothing new
+# read (the loop's reader may call back for nothing): each checks again.
+_Steps = Generator[int, None, bytes]
+
+
+# ---------------------------------------------------------------- threads
+
+
+class _Worker:
+    """A daemon thread that runs one direction's blocking calls in the order given.
+
+    Not the loop's default executor: a read may wait for input as long as the
+    other end likes, and must neither hold one of that executor's few threads
+    nor keep the interpreter from exiting (it joins the executor's threads).
+    """
+
+    __slots__ = ("_jobs", "_thread", "_starting")
+
+    def __init__(self) -> None:
+        self._jobs: SimpleQueue[Callable[[], None] | None] = SimpleQueue()
+        self._thread: threading.Thread | None = None
+        self._starting = threading.Lock()
+
+    def submit(self, job: Callable[[], None]) -> None:
+        self._jobs.put(job)
+        with self._starting:
+            # A child process after fork has the object but not the thread.
+            if self._thread is None or not self._thread.is_alive():
+                self._thread = threading.Thread(target=_serve, args=(self._jobs,),
+                                                name="quorvelin-stream", daemon=True)
+                self._thread.start()
+
+    def stop(self) -> None:
+        if self._thread is not None:
+            self._jobs.put(None)
+
+
+def _serve(jobs: SimpleQueue[Callable[[], None] | None]) -> None:
+    while (job := jobs.get()) is not None:
+        job()
+
+
+def _settle(future: asyncio.Future[Any], result: Any, error: BaseException | None) -> None:
+    if future.done():
+        return
+    if error is not None:
+        future.set_exception(error)
+    else:
+        future.set_result(result)
+
+
+def _settle_from_thread(future: asyncio.Future[Any], result: Any,
+                        error: BaseException | None) -> None:
+    try:
+        future.get_loop().call_soon_threadsafe(_settle, future, result, error)
+    except RuntimeError:
+        pass  # its loop is closed: nobody waits for it any more
+
+
+def _wait_until_ready(fd: int, events: int) -> None:
+    """Blocks until ``fd`` is ready, for a description someone else made non-blocking."""
+    poller = select.poll()
+    poller.register(fd, events)
+    poller.poll()
+
+
+def _blocking_read(fd: int, size: int) -> bytes:
+    while True:
+        try:
+            return os.read(fd, size)
+        except BlockingIOError:
+            _wait_until_ready(fd, select.POLLIN)
+
+
+def _blocking_write(fd: int, data: memoryview) -> int:
+    while True:
+        try:
+            return os.write(fd, data)
+        except BlockingIOError:
+            _wait_until_ready(fd, select.POLLOUT)
+
+
+def in_own_thread(function: Callable[[], _T], discard: Callable[[_T], None]) -> asyncio.Future[_T]:
+    """``function()`` in a daemon thread of its own, for a call that may wait without
+    end (the open of a FIFO whose other end never comes): it holds none of the
+    executor's threads and does not keep the interpreter from exiting. A result
+    nobody is left to take is given to ``discard``."""
+    loop = asyncio.get_running_loop()
+    future: asyncio.Future[_T] = loop.create_future()
+
+    def deliver(result: Any, error: BaseException | None) -> None:
+        if future.done():
+            if error is None:
+                discard(result)
+        else:
+            _settle(future, result, error)
+
+    def call() -> None:
+        try:
+            result, error = function(), None
+        except BaseException as failure:
+            result, error = None, failure
+        try:
+            loop.call_soon_threadsafe(deliver, result, error)
+        except RuntimeError:
+            if error is None:
+                discard(cast(_T, result))  # the loop is closed
+
+    threading.Thread(target=call, name="quorvelin-open", daemon=True).start()
+    return future
+
+
+def _running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
+
+
+# ---------------------------------------------------------------- reading
+
+
+class _Ahead:
+    """The bytes read from the descriptor and not yet returned, and whether the
+    last read from it met the end (forgotten once those bytes are all returned,
+    so that the next read asks the descriptor again, as the builtin's files do)."""
+
+    __slots__ = ("data", "scanned", "end")
+
+    def __init__(self) -> None:
+        # Taking from the front of a bytearray moves its start, not its bytes.
+        self.data = bytearray()
+        self.scanned = 0  # leading bytes known to hold no b"\n"
+        self.end = False
+
+    def size(self) -> int:
+        return len(self.data)
+
+    def add(self, chunk: bytes) -> None:
+        if chunk:
+            self.data += chunk
+        else:
+            self.end = True
+
+    def line_length(self, limit: int) -> int:
+        """The length of the first line held (ending in b"\n", at most ``limit``
+        bytes if it is >= 0), or -1 if it may go on past what is held."""
+        held = len(self.data)
+        stop = held if limit < 0 else min(held, limit)
+        found = self.data.find(b"\n", self.scanned, stop)
+        if found >= 0:
+            return found + 1
+        self.scanned = stop
+        return limit if 0 <= limit <= held else -1
+
+    def take(self, count: int) -> bytes:
+        """Up to ``count`` bytes (all if negative)."""
+        data = self.data
+        stop = len(data) if count < 0 else min(len(data), count)
+        with memoryview(data) as view:
+            taken = view[:stop].tobytes()
+        del data[:stop]
+        if not data:
+            self.end = False
+        self.scanned = 0
+        return taken
+
+
+def _read_full(ahead: _Ahead, size: int, fill: int) -> _Steps:
+    """``size`` bytes, fewer only at the end (all to the end if ``size`` < 0)."""
+    while (size < 0 or ahead.size() < size) and not ahead.end:
+        yield max(fill, size - ahead.size())
+    return ahead.take(size)
+
+
+def _read_once(ahead: _Ahead, size: int, fill: int) -> _Steps:
+    """What is held, or else what one read of the descriptor gives (up to ``size``)."""
+    while not ahead.size() and not ahead.end:
+        yield fill
+    return ahead.take(size)
+
+
+def _read_line(ahead: _Ahead, size: int, fill: int) -> _Steps:
+    while (length := ahead.line_length(size)) < 0 and not ahead.end:
+        yield fill
+    return ahead.take(length)
+
+
+class _Read:
+    __slots__ = ("steps", "future")
+
+    def __init__(self, steps: _Steps, future: asyncio.Future[bytes]) -> None:
+        self.steps = steps
+        self.future = future
+
+
+class _Write:
+    __slots__ = ("data", "future", "written")
+
+    def __init__(self, data: memoryview | None, future: asyncio.Future[Any]) -> None:
+        self.data = data  # None: a flush, settled once the writes before it are
+        self.future = future
+        self.written = 0
+
+
+# ---------------------------------------------------------------- the binary stream
+
+
+class AsyncStream(AsyncFile):
+    """A binary stream: what ``quorvelin.open`` gives for a pipe, a FIFO, a socket,
+    a terminal or another character device, in a binary mode.
+
+    The methods of ``AsyncFile`` that need no offset: ``read``, ``read1``,
+    ``readinto``, ``readline``, ``readlines``, ``async for``, ``write``, ``flush``,
+    ``close``, ``async with``, with the results of the builtin's buffered files
+    (``read(n)`` waits for ``n`` bytes or the end, ``read1(n)`` returns what has
+    arrived; with ``buffering=0``, one read or write of the descriptor each).
+    The methods that need an offset raise what the builtin's files raise on a
+    stream. Reads and writes each keep their call order; a cancelled read loses
+    no data, a cancelled write is still written.
+    """
+
+    __slots__ = (
+        "_fd", "_owns", "_shared", "_home", "_watched", "_lock", "_held", "_reads",
+        "_filling", "_read_error", "_orphaned", "_writes", "_reader", "_writer",
+        "_before_write", "_reads_watched", "_writes_watched", "_released",
+        "_close_waiters",
+    )
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        raise TypeError("streams are opened with quorvelin.open")
+
+    @classmethod
+    def _of_descriptor(cls, fd: int, name: Any, mode: str, readable: bool, writable: bool,
+                       block: int, raw: bool, owns: bool, watch: bool) -> AsyncStream:
+        """A stream of the running loop; served by the loop if ``watch`` (the
+        descriptor is then made non-blocking: only for a description of our own)."""
+        self = cls.__new__(cls)
+        self._start(fd, name, mode, readable, writable, block, raw)
+        self._owns = owns
+        self._home = asyncio.get_running_loop()
+        if watch:
+            os.set_blocking(fd, False)
+            self._watched = True
+        return self
+
+    @classmethod
+    def _standard(cls, fd: int, name: str, mode: str, readable: bool,
+                  before_write: Callable[[], None] | None) -> AsyncStream:
+        """A stream of a standard descriptor, for any loop: served by threads and never
+        closed (``close`` waits for the writes); ``before_write`` runs in the
+        writing thread before each write."""
+        self = cls.__new__(cls)
+        self._start(fd, name, mode, readable, not readable, io.DEFAULT_BUFFER_SIZE, False)
+        self._shared = True
+        self._before_write = before_write
+        return self
+
+    def _start(self, fd: int, name: Any, mode: str, readable: bool, writable: bool,
+               block: int, raw: bool) -> None:
+        self._fd = fd
+        self._name = name
+        self._mode = mode
+        self._readable = readable
+        self._writable = writable
+        self._block = block
+        self._raw = raw
+        self._closed = False
+        self._owns = False
+        self._shared = False
+        self._home: asyncio.AbstractEventLoop | None = None
+        self._watched = False
+        self._reads_watched = self._writes_watched = False
+        self._lock = threading.Lock()
+        self._held = _Ahead()
+        self._reads: deque[_Read] = deque()
+        self._filling = False
+        self._read_error: OSError | None = None
+        self._orphaned = False
+        self._writes: deque[_Write] = deque()
+        self._reader = _Worker()
+        self._writer = _Worker()
+        self._before_write: Callable[[], None] | None = None
+        self._released = False
+        self._close_waiters: list[asyncio.Future[None]] = []
+
+    # ------------------------------------------------------------ attributes
+
+    def seekable(self) -> bool:
+        """Always False: a stream has no offsets."""
+        return False
+
+    def fileno(self) -> int:
+        """The stream's descriptor (-1 once closed)."""
+        return -1 if self._closed else self._fd
+
+    def isatty(self) -> bool:
+        """Whether the stream is a terminal."""
+        return not self._closed and os.isatty(self._fd)
+
+    def __repr__(self) -> str:
+        return (f"<quorvelin.AsyncStream name={self._name!r} mode={self._mode!r} "
+                f"closed={self._closed}>")
+
+    # ------------------------------------------------------------ reading
+
+    def read(self, size: int | None = -1) -> asyncio.Future[bytes]:
+        """``size`` bytes, fewer only at the end (all to the end if negative or None);
+        with ``buffering=0``, what one read of the descriptor gives."""
+        size = optional_size(size)
+        if self._raw and size >= 0:
+            return self._reading("read", _read_once, size, size)
+        return self._reading("read", _read_full, size, self._block)
+
+    def read1(self, size: int | None = -1) -> asyncio.Future[bytes]:
+        """Up to ``size`` bytes of what has arrived, waiting only while nothing has
+        (b"" at the end)."""
+        size = optional_size(size)
+        return self._reading("read", _read_once, size, max(size, self._block))
+
+    def readinto(self, buf: Buffer) -> asyncio.Future[int]:
+        """Read into ``buf`` (filled unless the end comes first; with ``buffering=0``,
+        one read); the number of bytes read."""
+        self._check(self._readable, "read")
+        check_writable_buffer(buf, self._raw)
+        view = memoryview(buf).cast("B")
+        size = len(view)
+        if self._raw:
+            data = self._reading("read", _read_once, size, size)
+        else:
+            data = self._reading("read", _read_full, size, max(size, self._block))
+        return self._calling_loop().create_task(_copy_into(data, view))
+
+    async def readline(self, size: int | None = -1) -> bytes:
+        """The next line with its b"\\n" (at most ``size`` bytes; b"" at the end)."""
+        size = optional_size(size)
+        # Unbuffered, nothing is read past the line, as the builtin's raw files do.
+        return await self._reading("readline", _read_line, size, 1 if self._raw else self._block)
+
+    def _reading(self, operation: str, steps: Callable[[_Ahead, int, int], _Steps],
+                 size: int, fill: int) -> asyncio.Future[bytes]:
+        self._check(self._readable, operation)
+        if self._closed:
+            raise ValueError(f"{operation} of closed file")
+        future = self._calling_loop().create_future()
+        if size == 0:
+            future.set_result(b"")
+            return future
+        with self._lock:
+            self._reads.append(_Read(steps(self._held, size, fill), future))
+            first = len(self._reads) == 1
+        if first:
+            self._pump_reads()
+        return future
+
+    def _pump_reads(self) -> None:
+        """Moves the waiting reads on, in order, with what is read ahead, and reads
+        more when the first one needs it. Runs on the loop of the first one."""
+        with self._lock:
+            reads = self._reads
+            while reads:
+                read = reads[0]
+                if read.future.done():
+                    # Cancelled: what was read for it stays ahead for the next.
+                    reads.popleft().steps.close()
+                    continue
+                if self._home is None and read.future.get_loop() is not _running_loop():
+                    self._wake_reads()
+                    return
+                if (error := self._read_error) is not None:
+                    self._read_error = None
+                    reads.popleft().steps.close()
+                    read.future.set_exception(error)
+                    continue
+                try:
+                    wanted = next(read.steps)
+                except StopIteration as finished:
+                    reads.popleft()
+                    read.future.set_result(finished.value)
+                    continue
+                if not self._watched:
+                    if not self._filling:
+                        self._filling = True
+                        self._reader.submit(functools.partial(self._fill, wanted))
+                    return
+                try:
+                    self._held.add(os.read(self._fd, wanted))
+                except BlockingIOError:
+                    self._watch_reads(True)
+                    return
+                except OSError as error:
+                    self._read_error = error
+            self._watch_reads(False)
+
+    def _fill(self, size: int) -> None:
+        """In the reading thread: one blocking read into the read-ahead."""
+        try:
+            chunk, error = _blocking_read(self._fd, size), None
+        except OSError as failure:
+            chunk, error = b"", failure
+        with self._lock:
+            self._filling = False
+            if self._orphaned:
+                # Closed while this read waited: the descriptor was left to it.
+                os.close(self._fd)
+                return
+            if error is not None:
+                self._read_error = error
+            else:
+                self._held.add(chunk)
+            self._wake_reads()
+
+    def _wake_reads(self) -> None:
+        """Has the loop of the first waiting read move the reads on (the lock is held)."""
+        while self._reads:
+            future = self._reads[0].future
+            try:
+                future.get_loop().call_soon_threadsafe(self._pump_reads)
+                return
+            except RuntimeError:
+                self._reads.popleft().steps.close()  # its loop is closed
+
+    def _watch_reads(self, watch: bool) -> None:
+        if watch != self._reads_watched and self._home is not None:
+            if watch:
+                self._home.add_reader(self._fd, self._pump_reads)
+            else:
+                self._home.remove_reader(self._fd)
+            self._reads_watched = watch
+
+    # ------------------------------------------------------------ writing
+
+    def write(self, data: Buffer, /) -> asyncio.Future[int]:
+        """Write all of ``data`` after the writes before it (with ``buffering=0``, what
+        one write of the descriptor takes); the number of bytes written."""
+        self._check(self._writable, "write")
+        try:
+            view = memoryview(data).cast("B")
+        except TypeError:
+            raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
+        if self._closed:
+            raise ValueError("write to closed file")
+        # The caller may change its buffer once write() returns, as with the builtin's.
+        if not isinstance(data, bytes):
+            view = memoryview(view.tobytes())
+        return self._writing(view)
+
+    def flush(self) -> asyncio.Future[None]:
+        """Settled once the writes made before it are done (a stream has nothing to sync)."""
+        if self._closed:
+            raise ValueError("flush of closed file")
+        return self._writing(None)
+
+    def _writing(self, view: memoryview | None) -> asyncio.Future[Any]:
+        future = self._calling_loop().create_future()
+        if not self._writable or (view is not None and not view):
+            future.set_result(None if view is None else 0)
+        elif not self._watched:
+            self._writer.submit(functools.partial(self._write_in_thread, view, future))
+        else:
+            self._writes.append(_Write(view, future))
+            if len(self._writes) == 1:
+                self._pump_writes()
+        return future
+
+    def _write_in_thread(self, data: memoryview | None, future: asyncio.Future[Any]) -> None:
+        if data is None:
+            _settle_from_thread(future, None, None)
+            return
+        written = 0
+        try:
+            if self._before_write is not None:
+                self._before_write()
+            while written < len(data):
+                written += _blocking_write(self._fd, data[written:])
+                if self._raw:
+                    break
+        except OSError as error:
+            _settle_from_thread(future, None, error)
+        else:
+            _settle_from_thread(future, written, None)
+
+    def _pump_writes(self) -> None:
+        """Writes the waiting data in order on the loop's thread (non-blocking), and
+        waits for the descriptor to take more when it is full."""
+        writes = self._writes
+        while writes:
+            write = writes[0]
+            data = write.data
+            if data is not None:
+                try:
+                    while write.written < len(data):
+                        write.written += os.write(self._fd, data[write.written:])
+                        if self._raw:
+                            break
+                except BlockingIOError:
+                    self._watch_writes(True)
+                    return
+                except OSError as error:
+                    writes.popleft()
+                    _settle(write.future, None, error)
+                    continue
+            writes.popleft()
+            _settle(write.future, None if data is None else write.written, None)
+        self._watch_writes(False)
+
+    def _watch_writes(self, watch: bool) -> None:
+        if watch != self._writes_watched and self._home is not None:
+            if watch:
+                self._home.add_writer(self._fd, self._pump_writes)
+            else:
+                self._home.remove_writer(self._fd)
+            self._writes_watched = watch
+
+    # ------------------------------------------------------------ no offsets
+
+    def read_at(self, offset: int, size: int = -1) -> asyncio.Future[bytes]:
+        """Refused: a stream has no offsets."""
+        raise io.UnsupportedOperation(_NOT_SEEKABLE)
+
+    def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
+        """Refused: a stream has no offsets."""
+        raise io.UnsupportedOperation(_NOT_SEEKABLE)
+
+    def seek(self, offset: int, whence: int = os.SEEK_SET) -> asyncio.Future[int]:
+        """Refused as the builtin's files refuse it on a stream."""
+        if self._raw:
+            raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
+        raise io.UnsupportedOperation(_NOT_SEEKABLE)
+
+    def tell(self) -> asyncio.Future[int]:
+        """Refused as the builtin's files refuse it on a stream (the system's ESPIPE)."""
+        raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
+
+    def truncate(self, size: int) -> asyncio.Future[None]:
+        """Fails as ``ftruncate`` fails on a stream, once the writes before it are done."""
+        self._check(self._writable, "truncate")
+        return self._calling_loop().create_task(self._truncate(self.flush(), size))
+
+    async def _truncate(self, flushed: asyncio.Future[None], size: int) -> None:
+        await flushed
+        await run_blocking(os.ftruncate, self._fd, size)
+
+    # ------------------------------------------------------------ the stream itself
+
+    async def stat(self) -> os.stat_result:
+        """``os.fstat`` of the stream, run off the loop's thread."""
+        if self._closed:
+            raise ValueError("I/O operation on closed file.")
+        return await run_blocking(os.fstat, self._fd)
+
+    def close(self) -> asyncio.Future[None]:
+        """Closes the stream once the writes made before it are done (also if the
+        caller stops waiting); reads still waiting fail with ValueError. A standard
+        stream only waits for its writes: the process's descriptor is not ours to
+        close. It may be called again."""
+        if self._shared:
+            return self._writing(None)
+        future = self._calling_loop().create_future()
+        with self._lock:
+            if self._released:
+                future.set_result(None)
+                return future
+            self._close_waiters.append(future)
+            if self._closed:
+                return future
+            self._closed = True
+            reads, self._reads = self._reads, deque()
+        for read in reads:
+            read.steps.close()
+            _settle(read.future, None, ValueError("read of closed file"))
+        self._watch_reads(False)
+        if self._watched or not self._writable:
+            self._writing(None).add_done_callback(lambda _: self._release())
+        else:
+            self._writer.submit(self._release)
+        return future
+
+    def _release(self) -> None:
+        """Ends the stream after its last write: on the loop's thread if it serves the
+        stream, else in the writing thread. The close waits until the descriptor is
+        closed: a FIFO's next writer must not find this reader still there."""
+        if self._watched:
+            self._watch_writes(False)
+        self._reader.stop()
+        self._writer.stop()
+        with self._lock:
+            # A thread blocked reading the descriptor closes it when its read returns:
+            # closing the number under it could make it read a file opened meanwhile.
+            self._orphaned = self._owns and self._filling
+            closing = self._owns and not self._filling
+        if not closing:
+            self._closed_down(None)
+        elif _running_loop() is None:
+            self._closed_down(_close(self._fd))
+        else:
+            # Closing a device may wait on it (a serial line drains its output).
+            try:
+                run_blocking(_close, self._fd).add_done_callback(
+                    lambda done: self._closed_down(done.result()))
+            except RuntimeError:  # the loop's executor is shut down: the loop is ending
+                self._closed_down(_close(self._fd))
+
+    def _closed_down(self, error: OSError | None) -> None:
+        with self._lock:
+            self._released = True
+            waiters, self._close_waiters = self._close_waiters, []
+        for waiter in waiters:
+            _settle_from_thread(waiter, None, error)
+
+    def __del__(self) -> None:
+        if getattr(self, "_owns", False) and not self._closed:
+            self._closed = True
+            warnings.warn(f"unclosed stream {self!r}", ResourceWarning, source=self)
+            self._reader.stop()
+            self._writer.stop()
+            os.close(self._fd)
+
+    def _calling_loop(self) -> asyncio.AbstractEventLoop:
+        return self._home if self._home is not None else asyncio.get_running_loop()
+
+
+async def _copy_into(data: asyncio.Future[bytes], view: memoryview) -> int:
+    chunk = await data
+    view[:len(chunk)] = chunk
+    return len(chunk)
+
+
+def _close(fd: int) -> OSError | None:
+    """Closes ``fd``; the error, as the builtin's close raises it."""
+    try:
+        os.close(fd)
+    except OSError as error:
+        return error
+    return None
+
+
+# ---------------------------------------------------------------- the text stream
+
+
+class AsyncTextStream(AsyncTextFile):
+    """A text stream over an ``AsyncStream``: ``io.TextIOWrapper``'s semantics, with
+    awaitable methods and no positions (``tell`` and ``seek`` raise as the builtin's
+    text files do on a stream). A read waits only for what it returns: a line is
+    returned as soon as it has arrived."""
+
+    __slots__ = ()
+
+    @property
+    def buffer(self) -> AsyncStream:
+        """The binary stream underneath."""
+        return cast(AsyncStream, self._buffer)
+
+    def seekable(self) -> bool:
+        """Always False."""
+        return False
+
+    def isatty(self) -> bool:
+        """Whether the stream is a terminal."""
+        return self.buffer.isatty()
+
+    def __repr__(self) -> str:
+        return (f"<quorvelin.AsyncTextStream name={self.name!r} mode={self._mode!r} "
+                f"encoding={self._encoding!r} closed={self.closed}>")
+
+    async def tell(self) -> int:
+        """Refused: a stream has no positions."""
+        raise io.UnsupportedOperation(_TEXT_NOT_SEEKABLE)
+
+    async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
+        """Refused: a stream has no positions."""
+        raise io.UnsupportedOperation(_TEXT_NOT_SEEKABLE)
+
+    async def _read_chunk(self) -> bool:
+        # What has arrived, as TextIOWrapper takes it with read1: a whole block
+        # would hold a line back until the writer sends that much more.
+        data = await self.buffer.read1(self._chunk)
+        self._decoded = self._decoder.decode(data, final=not data)
+        self._used = 0
+        return bool(data) or bool(self._decoded)
