@@ -1,4 +1,4 @@
-"""Asynchronous file I/O for asyncio that never blocks the event loop.
+"""Asynchronous file I/O for asyncio that never holds the event loop.
 
 ``quorvelin.open`` takes the builtin ``open()``'s arguments and follows its
 rules; the file it gives has awaitable methods::
@@ -18,11 +18,19 @@ rules; the file it gives has awaitable methods::
 
     asyncio.run(main())
 
-``quorvelin.os`` and ``quorvelin.tempfile`` run file-system calls off the loop's
-thread.
+A binary mode gives an ``AsyncFile``, a text mode an ``AsyncTextFile``. Reads
+already in the page cache finish at once; other requests run on the loop's
+io_uring ring or on the package's I/O threads while the loop goes on.
+
+``quorvelin.os`` runs ``os``'s file-system calls off the loop's thread, and
+``quorvelin.tempfile`` makes temporary files (of this package) and directories.
+``configure()`` and ``get_config()`` tune the engine; ``get_backend_info()``
+says how requests run in this process.
 """
 
-from _quorvelin import (
+from quorvelin import os, tempfile
+from quorvelin._binary import AsyncFile
+from quorvelin._configure import (
     cleanup,
     configure,
     drain_buffer_pool,
@@ -35,12 +43,10 @@ from _quorvelin import (
     set_iocp_worker_count,
     set_worker_count,
 )
-
-from quorvelin import os, tempfile
-from quorvelin._binary import AsyncFile
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._open import Opening, open
 from quorvelin._text import AsyncTextFile
+from quorvelin._version import __version__
 
 __all__ = [
     "AsyncFile",
@@ -63,3 +69,7 @@ __all__ = [
     "set_worker_count",
     "tempfile",
 ]
+
+
+def __dir__() -> list[str]:
+    return sorted([*__all__, "__version__"])
