@@ -660,34 +660,35 @@ def _remove_dropped_directory(name: Any, warning: str, ignore_errors: bool,
         warnings.warn(warning, ResourceWarning)
 
 
-def _remove_tree(top: Any, ignore_errors: bool, again: bool = False) -> None:
+def _remove_tree(top: Any, ignore_errors: bool, retrying: bool = False) -> None:
     """``shutil.rmtree``, as a temporary directory is removed: what is missing is no
-    error, and an entry refused for its permissions is made removable (its folder
-    and itself owner-writable) and removed after all."""
+    error, an entry refused for its permissions is made removable (its folder and
+    itself owner-writable) and removed after all, and the first error that remains
+    is raised once the rest is removed (none with ``ignore_errors``)."""
+    failures: list[BaseException] = []
 
     def retry(function: Callable[..., Any], path: Any, error: BaseException) -> None:
         if isinstance(error, FileNotFoundError):
             return
-        if isinstance(error, PermissionError) and not (again and path == top):
+        if isinstance(error, PermissionError) and not (retrying and path == top):
             try:
                 if path != top:
                     _make_removable(os.path.dirname(path))
                 _make_removable(path)
                 if os.path.isdir(path) and not os.path.islink(path):
-                    _remove_tree(path, ignore_errors, again=True)
+                    _remove_tree(path, False, retrying=True)
                 else:
                     os.unlink(path)
                 return
             except FileNotFoundError:
                 return
-            except OSError:
-                if ignore_errors:
-                    return
-                raise
-        if not ignore_errors:
-            raise error
+            except OSError as again:
+                error = again
+        failures.append(error)
 
     shutil.rmtree(top, onexc=retry)
+    if failures and not ignore_errors:
+        raise failures[0]
 
 
 def _make_removable(path: Any) -> None:
