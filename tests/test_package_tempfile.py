@@ -418,7 +418,10 @@ def immutable_entry(tmp_path):
     if subprocess.run(["chattr", "+i", entry], capture_output=True).returncode != 0:
         pytest.skip("chattr +i is not available on this file system")
     yield folder
-    subprocess.run(["chattr", "-i", entry], check=True)
+    # Wherever the test left it, so that the test's folder can be removed.
+    for root, _, files in os.walk(tmp_path):
+        if "stuck" in files:
+            subprocess.run(["chattr", "-i", os.path.join(root, "stuck")], check=True)
 
 
 @pytest.mark.parametrize("ignore", [False, True])
@@ -442,7 +445,6 @@ def test_a_directory_that_cannot_be_removed(on_loop, tmp_path, immutable_entry, 
         assert os.path.basename(raised.value.filename) == "stuck"
         [name] = [entry.path for entry in os.scandir(immutable_entry) if entry.name != "sub"]
     assert os.listdir(name) == ["sub"] and os.listdir(os.path.join(name, "sub")) == ["stuck"]
-    os.rename(os.path.join(name, "sub"), immutable_entry / "sub")
 
 
 # ---------------------------------------------------------------- errors
