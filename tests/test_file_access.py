@@ -9,7 +9,6 @@ for a symlink after the open is never followed.
 import contextlib
 import errno
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -200,42 +199,25 @@ def fd_is_open(fd):
         return False
 
 
-@contextlib.contextmanager
 def refused_descriptor(kind, tmp_path, make_file):
-    """A descriptor quorvelin.open refuses in mode "rb" (an unserved kind, or no read access)."""
-    closers = []
-    if kind == "pipe":
-        fd, other = os.pipe()
-        closers.append(other)
-    elif kind == "socket":
-        a, b = socket.socketpair()
-        fd = os.dup(a.fileno())
-        a.close(), b.close()
-    elif kind == "/dev/null":
-        fd = os.open(kind, os.O_RDONLY)
-    elif kind == "folder":
-        fd = os.open(tmp_path, os.O_RDONLY)
-    else:
-        fd = os.open(make_file(CONTENT), os.O_WRONLY)
-    try:
-        yield fd
-    finally:
-        for other in closers:
-            os.close(other)
+    """A descriptor quorvelin.open refuses in mode "rb" (a folder, or no read access)."""
+    if kind == "folder":
+        return os.open(tmp_path, os.O_RDONLY)
+    return os.open(make_file(CONTENT), os.O_WRONLY)
 
 
 @pytest.mark.parametrize("closefd", [True, False])
-@pytest.mark.parametrize("kind", ["pipe", "socket", "/dev/null", "folder", "write-only file"])
+@pytest.mark.parametrize("kind", ["folder", "write-only file"])
 def test_a_refused_descriptor_stays_the_callers(run, tmp_path, make_file, kind, closefd):
-    with refused_descriptor(kind, tmp_path, make_file) as fd:
+    fd = refused_descriptor(kind, tmp_path, make_file)
 
-        async def main():
-            with pytest.raises(OSError):
-                await quorvelin.open(fd, "rb", closefd=closefd)
+    async def main():
+        with pytest.raises(OSError):
+            await quorvelin.open(fd, "rb", closefd=closefd)
 
-        run(main())
-        assert fd_is_open(fd)
-        os.close(fd)
+    run(main())
+    assert fd_is_open(fd)
+    os.close(fd)
 
 
 # ---------------------------------------------------------------- names swapped

@@ -235,7 +235,7 @@ async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int
             raise ValueError("can't have unbuffered text I/O")
         assert encoding is not None
         text = AsyncTextFile(binary, mode, resolve_encoding(encoding), errors, newline,
-                             line_buffering=buffering == 1)
+                             line_buffering=buffering == 1, buffer_size=buffering)
         await text._start()
     except BaseException:
         await binary.close()
@@ -265,7 +265,7 @@ async def _open_stream(fd: int, parsed: Mode, mode: str, buffering: int,
             raise ValueError("can't have unbuffered text I/O")
         assert encoding is not None
         return AsyncTextStream(binary, mode, resolve_encoding(encoding), errors, newline,
-                               line_buffering=buffering == 1)
+                               line_buffering=buffering == 1, buffer_size=buffering)
     except BaseException:
         await binary.close()
         raise

@@ -27,7 +27,7 @@ import select
 import threading
 import warnings
 from collections import deque
-from collections.abc import Buffer, Callable, Generator
+from collections.abc import Awaitable, Buffer, Callable, Generator
 from queue import SimpleQueue
 from typing import Any, TypeVar, cast
 
@@ -718,10 +718,7 @@ class AsyncTextStream(AsyncTextFile):
         """Refused: a stream has no positions."""
         raise io.UnsupportedOperation(_TEXT_NOT_SEEKABLE)
 
-    async def _read_chunk(self) -> bool:
+    def _next_block(self) -> Awaitable[bytes]:
         # What has arrived, as TextIOWrapper takes it with read1: a whole block
         # would hold a line back until the writer sends that much more.
-        data = await self.buffer.read1(self._chunk)
-        self._decoded = self._decoder.decode(data, final=not data)
-        self._used = 0
-        return bool(data) or bool(self._decoded)
+        return self.buffer.read1(self._chunk)

@@ -14,12 +14,12 @@ import re
 import warnings
 import weakref
 from collections import deque
-from collections.abc import Iterable
+from collections.abc import Awaitable, Iterable
 from types import TracebackType
 from typing import Any, Self
 
 from quorvelin._arguments import line_size, optional_size
-from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
+from quorvelin._binary import AsyncFile
 from quorvelin._lines import LineReading
 from quorvelin._modes import check_newline
 
@@ -86,7 +86,7 @@ class AsyncTextFile(LineReading[str]):
 
     def __init__(self, buffer: AsyncFile, mode: str, encoding: str, errors: str | None,
                  newline: str | None, line_buffering: bool, write_through: bool = False,
-                 buffer_size: int | None = None) -> None:
+                 buffer_size: int = -1) -> None:
         check_newline(newline)
         self._buffer = buffer
         self._mode = mode
@@ -125,8 +125,6 @@ class AsyncTextFile(LineReading[str]):
         # An explicit buffering is the write buffer's size too. The default
         # read-ahead block is not: lines written into 8 KiB measured 1.2 to 2 times
         # faster than into 256 KiB, whose buffer leaves the processor's caches.
-        if buffer_size is None:
-            buffer_size = buffer._block if buffer._block != DEFAULT_BLOCK_SIZE else -1
         self._limit = buffer_size if buffer_size > 1 else io.DEFAULT_BUFFER_SIZE
 
     async def _start(self) -> None:
@@ -281,12 +279,15 @@ class AsyncTextFile(LineReading[str]):
     async def _read_chunk(self) -> bool:
         """Decodes the next block into _decoded; False at the end of the file."""
         pending, flags = self._decoder.getstate()
-        data = await self._buffer.read(self._chunk)
+        data = await self._next_block()
         self._decoded = self._decoder.decode(data, final=not data)
         self._used = 0
         self._snapshot = (flags, pending + data)
         self._told = None
         return bool(data) or bool(self._decoded)
+
+    def _next_block(self) -> Awaitable[bytes]:
+        return self._buffer.read(self._chunk)
 
     # ------------------------------------------------------------ writing
 
