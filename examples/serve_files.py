@@ -33,7 +33,8 @@ def make_app(root: str) -> web.Application:
     root = os.path.realpath(root)
 
     async def serve(request: web.Request) -> web.StreamResponse:
-        path = os.path.realpath(os.path.join(root, request.match_info["path"]))
+        # realpath reads links: off the loop's thread, as every file-system call.
+        path = await quorvelin.os.path.realpath(os.path.join(root, request.match_info["path"]))
         if os.path.commonpath([root, path]) != root or not await quorvelin.os.isfile(path):
             raise web.HTTPNotFound()
         async with quorvelin.open(path, "rb") as f:
