@@ -7,6 +7,7 @@ import errno
 import io
 import operator
 import os
+import sys
 import warnings
 from asyncio.events import _get_running_loop
 from collections.abc import Buffer, Callable, Iterable
@@ -125,14 +126,15 @@ class AsyncFile(LineReading[bytes]):
         self._sweep_at = _SWEEP_LENGTH
         self._unseen = False
 
-    def __del__(self) -> None:
+    # warnings.warn is bound at definition: a file may go while the interpreter ends.
+    def __del__(self, _warn: Callable[..., None] = warnings.warn) -> None:
         try:
             closed = self._closed
         except AttributeError:
             return  # the constructor failed: there is no file
         if not closed:
             # The native file closes its descriptor as it goes.
-            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+            _warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
 
     # ------------------------------------------------------------ attributes
 
@@ -185,7 +187,7 @@ class AsyncFile(LineReading[bytes]):
         """Read up to ``size`` bytes at the position (all to the end if negative or None)."""
         if _get_running_loop() is not self._loop or not self._reads:
             self._refuse("read")
-        if self._offset == len(self._ahead):
+        if not self._ahead:
             return self._native.read(size)
         size = optional_size(size)
         ahead, start = self._ahead, self._offset
@@ -248,7 +250,8 @@ class AsyncFile(LineReading[bytes]):
 
     async def peek(self, size: int = 0) -> bytes:
         """The bytes at the position without moving it: what was read ahead, or the
-        next block (at least one byte unless at the end of the file)."""
+        next block (at least one byte unless at the end of the file). ``size`` is no
+        limit, as for ``io.BufferedReader.peek``."""
         if _get_running_loop() is not self._loop or not self._reads:
             self._refuse("peek")
         if self._offset == len(self._ahead) and not await self._read_ahead():
@@ -274,7 +277,7 @@ class AsyncFile(LineReading[bytes]):
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Write each of ``lines`` (no line endings are added), in one request. The
         lines before one that is not bytes-like are written, as the builtin does."""
-        if _get_running_loop() is not self._loop or not self._writes:
+        if _get_running_loop() is not self._loop or self._closed:
             self._refuse("write")
         parts: list[Buffer] = []
         try:
@@ -296,6 +299,8 @@ class AsyncFile(LineReading[bytes]):
             size = operator.index(size)
             if size < 0:
                 raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+            if size > sys.maxsize:
+                raise OverflowError("Python int too large to convert to C long")
         if self._ahead:
             self._drop_ahead()
         native = self._native
@@ -323,9 +328,9 @@ class AsyncFile(LineReading[bytes]):
         """The position: where the next ``read`` or ``write`` starts."""
         if _get_running_loop() is not self._loop:
             self._refuse("tell")
-        kept = len(self._ahead) - self._offset
-        if not kept:
+        if not self._ahead:
             return self._native.tell()
+        kept = len(self._ahead) - self._offset
         return self._then(self._native.tell(), lambda position: position - kept)
 
     # ------------------------------------------------------------ durability
@@ -502,6 +507,9 @@ class AsyncFile(LineReading[bytes]):
     def _refuse(self, operation: str) -> NoReturn:
         if _get_running_loop() is not self._loop:
             raise RuntimeError(_ELSEWHERE)
+        if self._closed:
+            # As the builtin's files: a closed file says so before its mode.
+            raise ValueError("File not open.")
         if self._raw:
             needed = "writing" if operation in ("write", "truncate") else "reading"
             raise io.UnsupportedOperation(f"File not open for {needed}")
