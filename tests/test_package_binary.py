@@ -175,13 +175,11 @@ BUFFERED_READS = {
 }
 
 
-@pytest.mark.parametrize("mode", ["rb", "r+b"])
-@pytest.mark.parametrize("case", BUFFERED_READS)
+@pytest.mark.parametrize("case, mode", [
+    (case, mode) for case in BUFFERED_READS for mode in ("rb", "r+b")
+    if mode == "r+b" or "write" not in case])
 def test_buffered_reads_as_the_builtin(run, tmp_path, case, mode):
-    calls = BUFFERED_READS[case]
-    if mode == "rb" and case == "peek then write":
-        pytest.skip("writes to a file opened for reading only")
-    compare(run, tmp_path, LINES, mode, -1, calls)
+    compare(run, tmp_path, LINES, mode, -1, BUFFERED_READS[case])
 
 
 UNBUFFERED_READS = {
@@ -227,13 +225,12 @@ WRITELINES = {
 }
 
 
-@pytest.mark.parametrize("mode, buffering", [("r+b", -1), ("r+b", 0), ("ab", -1), ("rb", 0)])
-@pytest.mark.parametrize("case", WRITELINES)
+@pytest.mark.parametrize("case, mode, buffering", [
+    (case, mode, buffering) for case in WRITELINES
+    for mode, buffering in (("r+b", -1), ("r+b", 0), ("ab", -1), ("rb", 0))
+    if "r" in mode or "read" not in case])
 def test_writelines_as_the_builtin(run, tmp_path, case, mode, buffering):
-    calls = WRITELINES[case]
-    if case == "after a line read ahead" and "r" not in mode:
-        pytest.skip("reads from a file opened for writing only")
-    compare(run, tmp_path, LINES, mode, buffering, calls)
+    compare(run, tmp_path, LINES, mode, buffering, WRITELINES[case])
 
 
 # ------------------------------------------------------------------ flush and sync
