@@ -16,15 +16,13 @@ LARGEST = 2**63 - 1
 
 
 class BuiltinFile:
-    """The builtin's unbuffered file, with read_at/write_at as os.pread/os.pwrite and
-    truncate as os.ftruncate."""
+    """The builtin's unbuffered file, with read_at/write_at as os.pread/os.pwrite."""
 
     def __init__(self, path):
         self.file = open(path, "r+b", buffering=0)
         fd = self.file.fileno()
         self.read_at = lambda offset, size: os.pread(fd, size, offset)
         self.write_at = lambda offset, data: os.pwrite(fd, data, offset)
-        self.truncate = lambda size: os.ftruncate(fd, size)
 
     def __getattr__(self, name):
         return getattr(self.file, name)
@@ -99,7 +97,7 @@ EDGES = {
     "truncate to the largest size": (
         [("truncate", LARGEST), ("size",), ("read_at", LARGEST - 1, 1), ("seek", LARGEST),
          ("read", 1)],
-        [None, LARGEST, b"\0", LARGEST, EINVAL],
+        [LARGEST, LARGEST, b"\0", LARGEST, EINVAL],
     ),
 }
 

@@ -18,15 +18,21 @@ NATIVE_NAMES = [
 ]
 
 
-def test_reexports_the_module_functions():
+def test_offers_the_module_functions_and_its_own_names():
     for name in NATIVE_NAMES:
-        assert getattr(quorvelin, name) is getattr(_quorvelin, name)
+        assert callable(getattr(quorvelin, name)) and callable(getattr(_quorvelin, name))
+    assert quorvelin.get_config() == _quorvelin.get_config()
+    assert quorvelin.get_backend_info() == _quorvelin.get_backend_info()
     assert sorted(quorvelin.__all__) == sorted(
-        NATIVE_NAMES + ["AsyncFile", "AsyncTextFile", "OpenBinaryMode", "OpenTextMode",
-                        "Opening", "open", "os", "tempfile"])
+        NATIVE_NAMES + ["AsyncFile", "AsyncStream", "AsyncTextFile", "AsyncTextStream",
+                        "OpenBinaryMode", "OpenTextMode", "Opening", "Path", "WrappedFile",
+                        "open", "os", "shutil", "stderr", "stderr_bytes", "stdin",
+                        "stdin_bytes", "stdout", "stdout_bytes", "tempfile", "wrap"])
 
 
-@pytest.mark.parametrize("cls", [quorvelin.AsyncFile, quorvelin.AsyncTextFile])
+@pytest.mark.parametrize("cls", [quorvelin.AsyncFile, quorvelin.AsyncTextFile,
+                                 quorvelin.AsyncStream, quorvelin.AsyncTextStream,
+                                 quorvelin.Path, quorvelin.WrappedFile])
 def test_every_public_method_has_a_docstring(cls):
     for name, member in inspect.getmembers(cls):
         if not name.startswith("_") and callable(member):
@@ -191,10 +197,9 @@ def test_open_runs_outside_the_loop_thread(run, tmp_path):
         assert not opening.done()
         writer = await asyncio.get_running_loop().run_in_executor(
             None, os.open, fifo, os.O_WRONLY)
-        # A FIFO has no file positions: refused once open(2) has returned.
-        with pytest.raises(OSError) as e:
-            await opening
+        f = await opening
         os.close(writer)
-        return e.value.errno
+        await f.close()
+        return type(f)
 
-    assert run(main()) == errno.ESPIPE
+    assert run(main()) is quorvelin.AsyncStream

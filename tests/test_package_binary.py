@@ -427,7 +427,8 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
 @pytest.mark.parametrize("how, shown", [
     ("open", "<quorvelin.AsyncFile name={path!r} mode='rb+' closed=False>"),
     ("native grammar", "<quorvelin.AsyncFile name={path!r} mode='rb' closed=False>"),
-    ("text", "<quorvelin.AsyncFile name={path!r} mode='rb' closed=False>"),
+    # One warning for a text file and the binary file under it, as the builtin's.
+    ("text", "<quorvelin.AsyncTextFile name={path!r} mode='r' encoding='utf-8' closed=False>"),
     ("builtin", "<_io.BufferedReader name={path!r}>"),
     ("closed", None),
 ])
@@ -443,6 +444,7 @@ def test_a_file_dropped_open_warns(way, make_file, how, shown):
         # Turned into an error, the warning is printed as the destructor's.
         assert "Exception ignored in: <" in done.stderr
         assert f"ResourceWarning: unclosed file {shown.format(path=path)}\n" in done.stderr
+        assert done.stderr.count("ResourceWarning: unclosed") == 1
 
 
 def test_the_warning_names_the_file_as_its_source(run, make_file):

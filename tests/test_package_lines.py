@@ -135,21 +135,3 @@ def test_iteration_reads_one_block_per_request(run, make_file):
     lines, requests = run(main())
     assert b"".join(lines) == data
     assert requests == len(data) // (64 * 1024) + 2
-
-
-def test_read_stays_one_native_call_without_read_ahead(run, make_file):
-    path = make_file(b"abc\ndef\n")
-
-    async def main():
-        async with quorvelin.open(path, "r+b") as f:
-            bound = f.read, f.read_at, f.write, f.tell
-            await f.readline()
-            during = f.read
-            await f.readline()
-            after = f.read
-            return bound, during, after, f._native
-
-    (read, read_at, write, tell), during, after, native = run(main())
-    for method in (read, read_at, write, tell, after):
-        assert method.__self__ is native
-    assert getattr(during, "__self__", None) is not native

@@ -837,3 +837,38 @@ def test_standard_streams_look_like_the_builtins():
     # aiofiles names the same six.
     for name in ("stdin", "stdout", "stderr", "stdin_bytes", "stdout_bytes", "stderr_bytes"):
         assert hasattr(aiofiles, name) and name in quorvelin.__all__
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_peek_read1_readinto1_writelines_and_sync(run, tmp_path, kind):
+    """The builtin buffered stream's extra methods: peek takes nothing, readinto1
+    waits only for something, writelines joins, fsync is the system's refusal."""
+    with reading_end(kind, tmp_path) as (target, other):
+        os.write(other, b"abc\ndef")
+
+        async def main():
+            async with quorvelin.open(target, "r+b" if kind == "socket" else "rb",
+                                      buffering=0 if kind == "socket" else -1) as f:
+                peeked = await f.peek()
+                head = await f.read(4)
+                into = bytearray(16)
+                count = await f.readinto1(into)
+                return peeked, head, bytes(into[:count])
+
+        peeked, head, rest = run(main())
+        assert peeked.startswith(b"a") and b"abc\ndef".startswith(peeked)
+        assert (head, rest) == (b"abc\n", b"def")
+
+    (tmp_path / "w").mkdir()
+    with writing_end(kind, tmp_path / "w") as (target, other):
+        async def write():
+            async with quorvelin.open(target, "wb") as f:
+                await f.writelines([b"one ", bytearray(b"two "), memoryview(b"three")])
+                with pytest.raises(OSError) as error:
+                    await f.fsync()
+                return error.value.errno
+
+        with pytest.raises(OSError) as builtin:
+            os.fsync(other)
+        assert run(write()) == builtin.value.errno
+        assert os.read(other, 100) == b"one two three"

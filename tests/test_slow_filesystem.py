@@ -126,16 +126,16 @@ async def write(fs):
     assert fs.backing_path("data.bin").read_bytes() == b"written after" + DATA[13:]
 
 
-async def flush(fs):
+async def fsync(fs):
     async with quorvelin.open(fs.path("data.bin"), "rb+") as f:
         await f.write_at(100, b"flushed")
-        assert await while_held(fs, "fsync", f.flush) is None
+        assert await while_held(fs, "fsync", f.fsync) is None
         assert fs.backing_path("data.bin").read_bytes()[100:107] == b"flushed"
 
 
 async def truncate(fs):
     async with quorvelin.open(fs.path("data.bin"), "rb+") as f:
-        assert await while_held(fs, "truncate", lambda: f.truncate(10)) is None
+        assert await while_held(fs, "truncate", lambda: f.truncate(10)) == 10
         assert await f.read_at(0) == DATA[:10]
     assert fs.backing_path("data.bin").stat().st_size == 10
 
@@ -164,7 +164,7 @@ async def native_truncating_open(fs):
     assert fs.backing_path("data.bin").read_bytes() == b"new"
 
 
-STEPS = [open_binary, open_text, open_creating, read_at, read, write, flush, truncate, close,
+STEPS = [open_binary, open_text, open_creating, read_at, read, write, fsync, truncate, close,
          native_truncating_open]
 
 

@@ -81,6 +81,8 @@ class AsyncFile(LineReading[bytes]):
         "_writable", "_reads", "_writes", "_closed", "_block", "_ahead", "_offset", "_raw",
         "_issued", "_sweep_at", "_unseen",
     )
+    # Set on the buffer of a text file, which warns for both when dropped.
+    _quiet = False
 
     @overload
     def __init__(self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
@@ -132,7 +134,7 @@ class AsyncFile(LineReading[bytes]):
             closed = self._closed
         except AttributeError:
             return  # the constructor failed: there is no file
-        if not closed:
+        if not closed and not self._quiet:
             # The native file closes its descriptor as it goes.
             _warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
 
@@ -266,6 +268,15 @@ class AsyncFile(LineReading[bytes]):
             self._drop_ahead()
         return self._issue(self._native.write(data))
 
+    def _write_on_drop(self, data: Buffer) -> None:
+        """A write issued where its text file is dropped: maybe off the file's loop,
+        or after it closed. The native file keeps it until it lands."""
+        self._native.write(data).add_done_callback(_retrieve)
+
+    def _unclosed(self) -> bool:
+        """Whether dropping the file now would close it (and warn)."""
+        return not self._closed
+
     def write_at(self, offset: int, data: Buffer) -> asyncio.Future[int]:
         """Write ``data`` at ``offset``; the position does not move."""
         if _get_running_loop() is not self._loop or not self._writes:
@@ -277,8 +288,7 @@ class AsyncFile(LineReading[bytes]):
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Write each of ``lines`` (no line endings are added), in one request. The
         lines before one that is not bytes-like are written, as the builtin does."""
-        if _get_running_loop() is not self._loop or self._closed:
-            self._refuse("write")
+        self._may_write()
         parts: list[Buffer] = []
         try:
             for line in lines:
@@ -504,9 +514,16 @@ class AsyncFile(LineReading[bytes]):
             self._sweep_at = max(_SWEEP_LENGTH, 2 * len(issued))
         return future
 
+    def _may_write(self) -> None:
+        if _get_running_loop() is not self._loop or self._closed:
+            self._refuse("write")
+
     def _refuse(self, operation: str) -> NoReturn:
         if _get_running_loop() is not self._loop:
             raise RuntimeError(_ELSEWHERE)
+        self._refuse_mode(operation)
+
+    def _refuse_mode(self, operation: str) -> NoReturn:
         if self._closed:
             # As the builtin's files: a closed file says so before its mode.
             raise ValueError("File not open.")

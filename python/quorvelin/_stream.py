@@ -29,7 +29,7 @@ import warnings
 from collections import deque
 from collections.abc import Awaitable, Buffer, Callable, Generator
 from queue import SimpleQueue
-from typing import Any, TypeVar, cast
+from typing import Any, Self, TypeVar, cast
 
 from quorvelin._arguments import check_writable_buffer, optional_size
 from quorvelin._binary import AsyncFile
@@ -96,8 +96,15 @@ def _settle(future: asyncio.Future[Any], result: Any, error: BaseException | Non
         future.set_result(result)
 
 
-def _settle_from_thread(future: asyncio.Future[Any], result: Any,
+def _retrieve_outcome(future: asyncio.Future[Any]) -> None:
+    if not future.cancelled():
+        future.exception()
+
+
+def _settle_from_thread(future: asyncio.Future[Any] | None, result: Any,
                         error: BaseException | None) -> None:
+    if future is None:
+        return  # a write issued where its file was dropped: nobody waits for it
     try:
         future.get_loop().call_soon_threadsafe(_settle, future, result, error)
     except RuntimeError:
@@ -227,6 +234,13 @@ def _read_once(ahead: _Ahead, size: int, fill: int) -> _Steps:
     return ahead.take(size)
 
 
+def _peek_held(ahead: _Ahead, size: int, fill: int) -> _Steps:
+    """What is held, reading once if nothing is; nothing is taken."""
+    while not ahead.size() and not ahead.end:
+        yield fill
+    return bytes(ahead.data)
+
+
 def _read_line(ahead: _Ahead, size: int, fill: int) -> _Steps:
     while (length := ahead.line_length(size)) < 0 and not ahead.end:
         yield fill
@@ -268,8 +282,8 @@ class AsyncStream(AsyncFile):
     """
 
     __slots__ = (
-        "_fd", "_owns", "_shared", "_home", "_watched", "_lock", "_held", "_reads",
-        "_filling", "_read_error", "_orphaned", "_writes", "_reader", "_writer",
+        "_fd", "_owns", "_shared", "_home", "_watched", "_lock", "_held", "_read_queue",
+        "_filling", "_read_error", "_orphaned", "_write_queue", "_reader", "_writer",
         "_before_write", "_reads_watched", "_writes_watched", "_released",
         "_close_waiters",
     )
@@ -320,11 +334,11 @@ class AsyncStream(AsyncFile):
         self._reads_watched = self._writes_watched = False
         self._lock = threading.Lock()
         self._held = _Ahead()
-        self._reads: deque[_Read] = deque()
+        self._read_queue: deque[_Read] = deque()
         self._filling = False
         self._read_error: OSError | None = None
         self._orphaned = False
-        self._writes: deque[_Write] = deque()
+        self._write_queue: deque[_Write] = deque()
         self._reader = _Worker()
         self._writer = _Worker()
         self._before_write: Callable[[], None] | None = None
@@ -368,7 +382,7 @@ class AsyncStream(AsyncFile):
     def readinto(self, buf: Buffer) -> asyncio.Future[int]:
         """Read into ``buf`` (filled unless the end comes first; with ``buffering=0``,
         one read); the number of bytes read."""
-        self._check(self._readable, "read")
+        self._require(self._readable, "read")
         check_writable_buffer(buf, self._raw)
         view = memoryview(buf).cast("B")
         size = len(view)
@@ -378,6 +392,20 @@ class AsyncStream(AsyncFile):
             data = self._reading("read", _read_full, size, max(size, self._block))
         return self._calling_loop().create_task(_copy_into(data, view))
 
+    def readinto1(self, buf: Buffer) -> asyncio.Future[int]:
+        """Read into ``buf`` what has arrived, waiting only while nothing has; the
+        number of bytes read."""
+        self._require(self._readable, "read")
+        check_writable_buffer(buf, self._raw)
+        view = memoryview(buf).cast("B")
+        data = self._reading("read", _read_once, len(view), max(len(view), self._block))
+        return self._calling_loop().create_task(_copy_into(data, view))
+
+    async def peek(self, size: int = 0) -> bytes:
+        """What has arrived and is not read yet, waiting only while nothing has (b"" at
+        the end); nothing is taken."""
+        return await self._reading("peek", _peek_held, -1, self._block)
+
     async def readline(self, size: int | None = -1) -> bytes:
         """The next line with its b"\\n" (at most ``size`` bytes; b"" at the end)."""
         size = optional_size(size)
@@ -386,7 +414,7 @@ class AsyncStream(AsyncFile):
 
     def _reading(self, operation: str, steps: Callable[[_Ahead, int, int], _Steps],
                  size: int, fill: int) -> asyncio.Future[bytes]:
-        self._check(self._readable, operation)
+        self._require(self._readable, operation)
         if self._closed:
             raise ValueError(f"{operation} of closed file")
         future = self._calling_loop().create_future()
@@ -394,8 +422,8 @@ class AsyncStream(AsyncFile):
             future.set_result(b"")
             return future
         with self._lock:
-            self._reads.append(_Read(steps(self._held, size, fill), future))
-            first = len(self._reads) == 1
+            self._read_queue.append(_Read(steps(self._held, size, fill), future))
+            first = len(self._read_queue) == 1
         if first:
             self._pump_reads()
         return future
@@ -404,7 +432,7 @@ class AsyncStream(AsyncFile):
         """Moves the waiting reads on, in order, with what is read ahead, and reads
         more when the first one needs it. Runs on the loop of the first one."""
         with self._lock:
-            reads = self._reads
+            reads = self._read_queue
             while reads:
                 read = reads[0]
                 if read.future.done():
@@ -459,13 +487,13 @@ class AsyncStream(AsyncFile):
 
     def _wake_reads(self) -> None:
         """Has the loop of the first waiting read move the reads on (the lock is held)."""
-        while self._reads:
-            future = self._reads[0].future
+        while self._read_queue:
+            future = self._read_queue[0].future
             try:
                 future.get_loop().call_soon_threadsafe(self._pump_reads)
                 return
             except RuntimeError:
-                self._reads.popleft().steps.close()  # its loop is closed
+                self._read_queue.popleft().steps.close()  # its loop is closed
 
     def _watch_reads(self, watch: bool) -> None:
         if watch != self._reads_watched and self._home is not None:
@@ -480,7 +508,7 @@ class AsyncStream(AsyncFile):
     def write(self, data: Buffer, /) -> asyncio.Future[int]:
         """Write all of ``data`` after the writes before it (with ``buffering=0``, what
         one write of the descriptor takes); the number of bytes written."""
-        self._check(self._writable, "write")
+        self._require(self._writable, "write")
         try:
             view = memoryview(data).cast("B")
         except TypeError:
@@ -498,6 +526,24 @@ class AsyncStream(AsyncFile):
             raise ValueError("flush of closed file")
         return self._writing(None)
 
+    def fsync(self) -> asyncio.Future[None]:
+        """``os.fsync`` once the writes made before it are done (a pipe refuses it, as
+        the system does)."""
+        return self._calling_loop().create_task(self._sync(os.fsync))
+
+    def fdatasync(self) -> asyncio.Future[None]:
+        """``os.fdatasync`` once the writes made before it are done."""
+        return self._calling_loop().create_task(self._sync(os.fdatasync))
+
+    async def _sync(self, call: Callable[[int], None]) -> None:
+        await self.flush()
+        await run_blocking(call, self._fd)
+
+    def _may_write(self) -> None:
+        self._require(self._writable, "write")
+        if self._closed:
+            raise ValueError("write to closed file")
+
     def _writing(self, view: memoryview | None) -> asyncio.Future[Any]:
         future = self._calling_loop().create_future()
         if not self._writable or (view is not None and not view):
@@ -505,12 +551,13 @@ class AsyncStream(AsyncFile):
         elif not self._watched:
             self._writer.submit(functools.partial(self._write_in_thread, view, future))
         else:
-            self._writes.append(_Write(view, future))
-            if len(self._writes) == 1:
+            self._write_queue.append(_Write(view, future))
+            if len(self._write_queue) == 1:
                 self._pump_writes()
         return future
 
-    def _write_in_thread(self, data: memoryview | None, future: asyncio.Future[Any]) -> None:
+    def _write_in_thread(self, data: memoryview | None,
+                         future: asyncio.Future[Any] | None) -> None:
         if data is None:
             _settle_from_thread(future, None, None)
             return
@@ -530,7 +577,7 @@ class AsyncStream(AsyncFile):
     def _pump_writes(self) -> None:
         """Writes the waiting data in order on the loop's thread (non-blocking), and
         waits for the descriptor to take more when it is full."""
-        writes = self._writes
+        writes = self._write_queue
         while writes:
             write = writes[0]
             data = write.data
@@ -579,14 +626,18 @@ class AsyncStream(AsyncFile):
         """Refused as the builtin's files refuse it on a stream (the system's ESPIPE)."""
         raise OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
 
-    def truncate(self, size: int) -> asyncio.Future[None]:
-        """Fails as ``ftruncate`` fails on a stream, once the writes before it are done."""
-        self._check(self._writable, "truncate")
+    def truncate(self, size: int | None = None) -> asyncio.Future[int]:
+        """Fails as ``ftruncate`` fails on a stream, once the writes before it are done
+        (without a size, as ``tell`` fails)."""
+        self._require(self._writable, "truncate")
+        if size is None:
+            return self.tell()
         return self._calling_loop().create_task(self._truncate(self.flush(), size))
 
-    async def _truncate(self, flushed: asyncio.Future[None], size: int) -> None:
+    async def _truncate(self, flushed: asyncio.Future[None], size: int) -> int:
         await flushed
         await run_blocking(os.ftruncate, self._fd, size)
+        return size
 
     # ------------------------------------------------------------ the stream itself
 
@@ -612,7 +663,7 @@ class AsyncStream(AsyncFile):
             if self._closed:
                 return future
             self._closed = True
-            reads, self._reads = self._reads, deque()
+            reads, self._read_queue = self._read_queue, deque()
         for read in reads:
             read.steps.close()
             _settle(read.future, None, ValueError("read of closed file"))
@@ -655,13 +706,31 @@ class AsyncStream(AsyncFile):
         for waiter in waiters:
             _settle_from_thread(waiter, None, error)
 
-    def __del__(self) -> None:
+    def __del__(self, _warn: Callable[..., None] = warnings.warn) -> None:
         if getattr(self, "_owns", False) and not self._closed:
             self._closed = True
-            warnings.warn(f"unclosed stream {self!r}", ResourceWarning, source=self)
+            _warn(f"unclosed stream {self!r}", ResourceWarning, source=self)
             self._reader.stop()
             self._writer.stop()
             os.close(self._fd)
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    def _unclosed(self) -> bool:
+        return self._owns and not self._closed
+
+    def _write_on_drop(self, data: Buffer) -> None:
+        try:
+            self.write(data).add_done_callback(_retrieve_outcome)
+        except RuntimeError:
+            # No loop runs here to settle a future: the writer thread writes it.
+            self._writer.submit(functools.partial(self._write_in_thread, memoryview(data), None))
+
+    def _require(self, allowed: bool, operation: str) -> None:
+        # A stream serves any loop: only its mode and state refuse.
+        if not allowed:
+            self._refuse_mode(operation)
 
     def _calling_loop(self) -> asyncio.AbstractEventLoop:
         return self._home if self._home is not None else asyncio.get_running_loop()

@@ -8,7 +8,6 @@ import codecs
 import functools
 import io
 import locale
-import operator
 import os
 import re
 import warnings
@@ -39,7 +38,7 @@ _unflushed: weakref.WeakSet[AsyncTextFile] = weakref.WeakSet()
 def _issue_unflushed_at_exit() -> None:
     for file in list(_unflushed):
         if not file.closed:
-            file._issue_pending()
+            file._hand_over_pending()
 
 
 def resolve_encoding(encoding: str) -> str:
@@ -89,6 +88,7 @@ class AsyncTextFile(LineReading[str]):
                  buffer_size: int = -1) -> None:
         check_newline(newline)
         self._buffer = buffer
+        buffer._quiet = True
         self._mode = mode
         self._encoding = encoding
         self._errors = "strict" if errors is None else errors
@@ -401,16 +401,7 @@ class AsyncTextFile(LineReading[str]):
         if self.closed:
             raise ValueError(_CLOSED)
         await self._write_out()
-        position = await self._buffer.tell()
-        size = position if size is None else operator.index(size)
-        truncated = self._buffer.truncate(size)
-        # The native truncation pulls the position back to the new end; the
-        # builtin's leaves it where it was.
-        back = self._buffer.seek(position) if size < position else None
-        await truncated
-        if back is not None:
-            await back
-        return size
+        return await self._buffer.truncate(size)
 
     async def flush(self) -> None:
         """Send the buffered text out; returns once it and every earlier write landed."""
@@ -573,9 +564,18 @@ class AsyncTextFile(LineReading[str]):
             return  # never fully built
         if closing:
             return
-        if not self._buffer.closed:
+        if self._buffer._unclosed():
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
-        self._issue_pending()
+        self._hand_over_pending()
+
+    def _hand_over_pending(self) -> None:
+        """Issues the buffer from wherever the file is dropped or the process ends,
+        which may be off its loop."""
+        pending = self._pending
+        if pending:
+            self._buffer._write_on_drop(bytes(pending))
+            pending.clear()
+            _unflushed.discard(self)
 
     async def stat(self) -> os.stat_result:
         """``os.fstat`` of the file, run off the loop's thread."""
