@@ -53,7 +53,7 @@ from quorvelin._path import Path
 from quorvelin._stdio import stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes
 from quorvelin._stream import AsyncStream, AsyncTextStream
 from quorvelin._text import AsyncTextFile
-from quorvelin._version import __version__
+from quorvelin._version import __version__ as __version__
 from quorvelin._wrap import WrappedFile, wrap
 
 __all__ = [

@@ -7,7 +7,19 @@ import os
 
 import _quorvelin
 import quorvelin
-from quorvelin import AsyncFile, AsyncTextFile, Opening, OpenBinaryMode, OpenTextMode
+import pathlib
+
+from quorvelin import (
+    AsyncFile,
+    AsyncStream,
+    AsyncTextFile,
+    AsyncTextStream,
+    Opening,
+    OpenBinaryMode,
+    OpenTextMode,
+    Path,
+    WrappedFile,
+)
 
 
 async def binary(path: str) -> None:
@@ -31,14 +43,25 @@ async def binary(path: str) -> None:
     flags: tuple[bool, bool, bool, bool] = (f.readable(), f.writable(), f.seekable(), f.closed)
     name: str = f.mode
     await f.flush()
+    await f.fsync()
+    await f.fdatasync()
+    peeked: bytes = await f.peek()
+    data = await f.read1(3)
+    data = await f.readall()
+    count = await f.readinto1(bytearray(2))
+    tty: bool = f.isatty()
     await f.close()
     async with quorvelin.open(path, "r+b", buffering=0, closefd=True) as g:
         written: int = await g.write(b"x")
         written = await g.write_at(0, memoryview(b"y"))
-        await g.truncate(1)
+        new_size: int = await g.truncate(1)
+        new_size = await g.truncate()
+        await g.writelines([b"a", bytearray(b"b")])
+        await g.aclose()
     async with quorvelin.AsyncFile(path) as h, quorvelin.AsyncFile(3, "rb", owns_fd=False):
         data = await h.read()
-    print(data, count, line, lines, position, info, size, fd, flags, name, written)
+    print(data, count, line, lines, position, info, size, fd, flags, name, written, peeked,
+          tty, new_size)
 
 
 async def text(path: os.PathLike[str]) -> None:
@@ -56,14 +79,15 @@ async def text(path: os.PathLike[str]) -> None:
     buffer: AsyncFile = f.buffer
     names = (f.name, f.mode, f.encoding, f.errors, f.newlines, f.line_buffering, f.closed)
     flags = (f.readable(), f.writable(), f.seekable(), f.fileno())
-    await f.truncate(0)
+    truncated: int = await f.truncate()
     await f.flush()
+    await f.fsync()
     info: os.stat_result = await f.stat()
     size: int = await f.size()
     await f.close()
     async with quorvelin.open(path) as default:
         chars = await default.read()
-    print(chars, line, lines, count, cookie, buffer, names, flags, info, size)
+    print(chars, line, lines, count, cookie, buffer, names, flags, info, size, truncated)
 
 
 async def any_mode(path: bytes, mode: str) -> None:
@@ -87,6 +111,17 @@ async def helpers(root: str) -> None:
     names: list[str] = await quorvelin.os.listdir(root)
     raw_names: list[bytes] = await quorvelin.os.listdir(os.fsencode(root))
     entries: list[os.DirEntry[str]] = await quorvelin.os.scandir(root)
+    async with quorvelin.os.scandir(root) as listing:
+        async for entry in listing:
+            entry.name.upper()
+    link: str = await quorvelin.os.readlink(root)
+    mtime: float = await quorvelin.os.path.getmtime(root)
+    real: str = await quorvelin.os.path.realpath(root)
+    joined: str = quorvelin.os.path.join(root, "x")
+    copied: pathlib.Path = await quorvelin.shutil.copyfile(root, pathlib.Path(root))
+    moved = await quorvelin.shutil.copytree(root, f"{root}/t", dirs_exist_ok=True)
+    await quorvelin.shutil.rmtree(f"{root}/t")
+    print(link, mtime, real, joined, copied, moved)
     async for top, dirs, files in quorvelin.os.walk(root, topdown=False):
         print(top.upper(), dirs, files)
     await quorvelin.os.mkdir(f"{root}/a")
@@ -103,7 +138,36 @@ async def helpers(root: str) -> None:
         await text_file.write("text")
     async with quorvelin.tempfile.TemporaryDirectory() as folder:
         folder.upper()
+    spooled = await quorvelin.tempfile.SpooledTemporaryFile(max_size=10)
+    await spooled.close()
+    unnamed = await quorvelin.tempfile.TemporaryFile()
+    await unnamed.close()
+    descriptor, made = await quorvelin.tempfile.mkstemp()
+    made_folder: str = await quorvelin.tempfile.mkdtemp()
+    print(descriptor, made.upper(), made_folder)
     print(exists, both, info, size, names, raw_names, entries)
+
+
+async def paths_streams_and_wrapping(root: str) -> None:
+    p: Path = Path(root) / "file.txt"
+    await p.write_text("text", encoding="utf-8")
+    text_data: str = await p.read_text(encoding="utf-8")
+    raw: bytes = await p.read_bytes()
+    is_file: bool = await p.is_file()
+    async for child in Path(root).iterdir():
+        child.name.upper()
+    async with p.open("rb") as opened:
+        raw = await opened.read()
+    stream: AsyncStream | AsyncFile = await quorvelin.open(0, "rb", closefd=False)
+    await quorvelin.stdout.write("line\n")
+    await quorvelin.stderr_bytes.write(b"bytes\n")
+    text_stream: AsyncTextStream = quorvelin.stdin
+    with open(root, "rb") as plain:
+        wrapped: WrappedFile[bytes] = quorvelin.wrap(plain)
+        raw = await wrapped.read()
+    quorvelin.configure(io_worker_count=2)
+    version: str = quorvelin.__version__
+    print(text_data, raw, is_file, stream, text_stream, version)
 
 
 def native() -> None:
