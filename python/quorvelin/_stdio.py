@@ -27,6 +27,14 @@ def _flush_builtin(name: str) -> None:
             builtin.flush()
 
 
+class _StandardTextStream(AsyncTextStream):
+    __slots__ = ()
+
+    async def close(self) -> None:
+        """Waits for what was written; the process's stream stays open and usable."""
+        await self.flush()
+
+
 def _standard(fd: int, name: str, builtin: str, reading: bool) -> AsyncTextStream:
     python_stream = getattr(sys, builtin)
     # The encoding and error handler Python chose for its own standard stream.
@@ -35,8 +43,8 @@ def _standard(fd: int, name: str, builtin: str, reading: bool) -> AsyncTextStrea
     flush = None if reading else functools.partial(_flush_builtin, builtin)
     binary = AsyncStream._standard(fd, name, "rb" if reading else "wb", reading, flush)
     # Line buffered, as Python's own are on a terminal: a line is never held back.
-    return AsyncTextStream(binary, "r" if reading else "w", encoding, errors, None,
-                           line_buffering=True)
+    return _StandardTextStream(binary, "r" if reading else "w", encoding, errors, None,
+                               line_buffering=True)
 
 
 stdin = _standard(0, "<stdin>", "__stdin__", reading=True)
