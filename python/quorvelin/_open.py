@@ -26,6 +26,7 @@ from quorvelin._text import AsyncTextFile, resolve_encoding
 FileArgument: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
 
 _F = TypeVar("_F", bound="AsyncFile | AsyncTextFile")
+_Text = TypeVar("_Text", bound=AsyncTextFile)
 
 
 class Opening(Generic[_F]):
@@ -230,17 +231,7 @@ async def _open(file: str | bytes | int, parsed: Mode, mode: str, buffering: int
                               parsed.writable, block, raw=buffering == 0)
     if parsed.binary:
         return binary
-    try:
-        if buffering == 0:
-            raise ValueError("can't have unbuffered text I/O")
-        assert encoding is not None
-        text = AsyncTextFile(binary, mode, resolve_encoding(encoding), errors, newline,
-                             line_buffering=buffering == 1, buffer_size=buffering)
-        await text._start()
-    except BaseException:
-        await binary.close()
-        raise
-    return text
+    return await _as_text(AsyncTextFile, binary, mode, buffering, encoding, errors, newline)
 
 
 async def _open_stream(fd: int, parsed: Mode, mode: str, buffering: int,
@@ -260,12 +251,20 @@ async def _open_stream(fd: int, parsed: Mode, mode: str, buffering: int,
         raise
     if parsed.binary:
         return binary
+    return await _as_text(AsyncTextStream, binary, mode, buffering, encoding, errors, newline)
+
+
+async def _as_text(text_class: type[_Text], binary: AsyncFile, mode: str, buffering: int,
+                   encoding: str | None, errors: str | None, newline: str | None) -> _Text:
+    """The text file over ``binary``; ``binary`` is closed if that fails."""
     try:
         if buffering == 0:
             raise ValueError("can't have unbuffered text I/O")
         assert encoding is not None
-        return AsyncTextStream(binary, mode, resolve_encoding(encoding), errors, newline,
-                               line_buffering=buffering == 1, buffer_size=buffering)
+        text = text_class(binary, mode, resolve_encoding(encoding), errors, newline,
+                          line_buffering=buffering == 1, buffer_size=buffering)
+        await text._start()
     except BaseException:
         await binary.close()
         raise
+    return text

@@ -129,7 +129,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def _start(self) -> None:
         """A file opened where it already has data writes no second byte order mark."""
-        if self._encoder is not None and await self._buffer.tell() != 0:
+        if self._encoder is not None and self.seekable() and await self._buffer.tell() != 0:
             self._encoder.setstate(0)
 
     # ------------------------------------------------------------ attributes
