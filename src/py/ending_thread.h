@@ -1,4 +1,4 @@
-// Python 3.13 ends a daemon thread that tries to take the interpreter lock back
+// Python 3.12 and 3.13 end a daemon thread that tries to take the interpreter lock back
 // during finalization with pthread_exit, which unwinds through whatever C++ frames
 // are on its stack. Our code takes the lock back (close's wait) and runs Python code
 // (create_future, set_result), so that unwinding can start inside it; the binding
