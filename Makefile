@@ -66,11 +66,12 @@ wheel: $(VENV)/.wheel-deps
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip wheel -q --disable-pip-version-check \
 	  --no-build-isolation --no-deps -C build-dir=build/{wheel_tag} -w build/wheels .
 	$(VENV)/bin/abi3audit --strict build/wheels/quorvelin-*-abi3-*.whl
-	@for wheel in build/wheels/quorvelin-*.whl; do \
+	@export PATH="$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	for wheel in build/wheels/quorvelin-*.whl; do \
 	  tag=$$($(VENV)/bin/auditwheel show --json "$$wheel" | \
 	    $(PY) -c 'import json, sys; print(json.load(sys.stdin)["overall_tag"])') || exit 1; \
 	  echo "auditwheel repair --plat $$tag $$wheel"; \
-	  $(VENV)/bin/auditwheel repair -q --plat "$$tag" -w dist "$$wheel" || exit 1; \
+	  $(VENV)/bin/auditwheel repair --plat "$$tag" -w dist "$$wheel" || exit 1; \
 	done
 	@ls dist/quorvelin-*.whl
 
