@@ -18,13 +18,10 @@ template <typename Body>
 decltype(auto) ending_thread_parks(Body &&body) {
     try {
         return body();
-    } catch (...) {
-        // That unwinding (abi::__forced_unwind) carries no C++ exception type; matching
-        // it by this test rather than by a catch clause binds no reference to it.
-        if (!abi::__cxa_current_exception_type()) {
-            park_ending_thread();
-        }
-        throw;
+    } catch (abi::__forced_unwind &) {
+        // Caught by its own type: asking a catch-all for the exception's type reads
+        // a C++ header that this unwinding does not have (not null in 3.12's threads).
+        park_ending_thread();
     }
 }
 
