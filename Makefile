@@ -13,7 +13,7 @@ test: layers cpp-test py-test typing
 
 # Each folder under src/ includes only itself and the folders below it.
 layers:
-	@py=$$(command -v python3 || tools/find-python313) && "$$py" tools/check-layers
+	@py=$$(command -v python3 || tools/find-python) && "$$py" tools/check-layers
 
 build: $(VENV)/.installed
 
@@ -28,7 +28,7 @@ build/.debs: Makefile
 	@mkdir -p build && touch $@
 
 $(VENV)/.deps: requirements-dev.txt
-	@if [ ! -x $(PY) ]; then py=$$(tools/find-python313) || exit 1; \
+	@if [ ! -x $(PY) ]; then py=$$(tools/find-python 3.13) || exit 1; \
 	  echo "Creating $(VENV) with $$py"; "$$py" -m venv $(VENV); fi
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
 	@touch $@
@@ -52,18 +52,49 @@ typing: build
 	$(PY) -m mypy --strict
 	$(VENV)/bin/pyright --pythonpath $(PY) tests/typing
 
-# A wheel in dist/; wheel-test installs it into a fresh venv and runs the tests there.
-wheel: $(VENV)/.deps
-	rm -f dist/quorvelin-*.whl
-	$(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist .
+# One wheel for CPython 3.12 and later (the stable ABI, docs/packaging.md), built in
+# the tree `make build` uses, checked by abi3audit, and repaired by auditwheel into
+# dist/ with the platform tag auditwheel reports for it.
+WHEEL_PYTHONS := 3.12 3.13
 
-wheel-test: wheel
-	rm -rf build/wheel-venv
-	$(PY) -m venv build/wheel-venv
-	build/wheel-venv/bin/python -m pip install -q --disable-pip-version-check \
-	  -r requirements-dev.txt dist/quorvelin-*.whl
-	cd build && wheel-venv/bin/python -m pytest -q -p no:cacheprovider --rootdir=.. -c ../pyproject.toml ../tests $(PYTEST_ARGS)
-	cd build && wheel-venv/bin/python -m mypy --strict --config-file ../pyproject.toml ../tests/typing
+$(VENV)/.wheel-deps: $(VENV)/.deps requirements-wheel.txt
+	$(PY) -m pip install -q --disable-pip-version-check -r requirements-wheel.txt
+	@touch $@
+
+wheel: $(VENV)/.wheel-deps
+	rm -rf build/wheels dist/quorvelin-*.whl
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m pip wheel -q --disable-pip-version-check \
+	  --no-build-isolation --no-deps -C build-dir=build/{wheel_tag} -w build/wheels .
+	$(VENV)/bin/abi3audit --strict build/wheels/quorvelin-*-abi3-*.whl
+	@export PATH="$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	for wheel in build/wheels/quorvelin-*.whl; do \
+	  tag=$$($(VENV)/bin/auditwheel show --json "$$wheel" | \
+	    $(PY) -c 'import json, sys; print(json.load(sys.stdin)["overall_tag"])') || exit 1; \
+	  echo "auditwheel repair --plat $$tag $$wheel"; \
+	  $(VENV)/bin/auditwheel repair --plat "$$tag" -w dist "$$wheel" || exit 1; \
+	done
+	@ls dist/quorvelin-*.whl
+
+# For each Python of WHEEL_PYTHONS, a fresh venv (build/wheel-venv-<version>) gets
+# the wheel from dist/ that pip picks for it, and the whole test suite and both
+# type checkers run there, from build/, so that nothing of the source tree is imported.
+wheel-test: $(WHEEL_PYTHONS:%=wheel-test-%)
+
+wheel-test-%: wheel
+	rm -rf build/wheel-venv-$*
+	py=$$(tools/find-python $*) && "$$py" -m venv build/wheel-venv-$*
+	build/wheel-venv-$*/bin/python -m pip install -q --disable-pip-version-check \
+	  -r requirements-dev.txt
+	build/wheel-venv-$*/bin/python -m pip install -q --disable-pip-version-check \
+	  --no-index --find-links dist quorvelin
+	cd build && wheel-venv-$*/bin/python -c 'import sys, _quorvelin, quorvelin; \
+	  paths = [_quorvelin.__file__, quorvelin.__file__]; print(*paths); \
+	  sys.exit(any(not p.startswith(sys.prefix) for p in paths))'
+	cd build && wheel-venv-$*/bin/python -m pytest -q -p no:cacheprovider --rootdir=.. \
+	  -c ../pyproject.toml ../tests $(PYTEST_ARGS)
+	cd build && wheel-venv-$*/bin/python -m mypy --strict --config-file ../pyproject.toml \
+	  ../tests/typing
+	cd build && wheel-venv-$*/bin/pyright --pythonpath wheel-venv-$*/bin/python ../tests/typing
 
 # Developer loop: build the extension into BUILD_DIR and test it from there,
 # without touching the installed copy (several builds can run side by side).

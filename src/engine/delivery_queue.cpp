@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "py/calls.h"
 #include "py/py_globals.h"
 
 namespace quorvelin::engine {
@@ -130,7 +131,7 @@ void DeliveryQueue::drain() {
         tuning_.close_batch();
     }
     for (const PendingResult &result : batch) {
-        PyObject *returned = PyObject_CallOneArg(result.setter, result.value);
+        PyObject *returned = py::call_one(result.setter, result.value);
         if (returned != nullptr) {
             Py_DECREF(returned);
         } else if (py::py_globals.InvalidStateError != nullptr &&

@@ -33,7 +33,7 @@ void copy_settings(Session &session) {
 // The last pointers release Python references: only with the interpreter lock,
 // and never once the interpreter is finalizing (then they are left alone).
 void drop_sessions(SessionList &sessions) {
-    if (PyGILState_Check()) {
+    if (py::holds_interpreter_lock()) {
         sessions.clear();
     } else if (py::interpreter_usable()) {
         py::InterpreterLockHold locked;
@@ -252,7 +252,7 @@ void IocpManager::wait_for_closes(std::span<Session *const> waiting,
     for (;;) {
         {
             const py::InterpreterLockIfUsable locked;
-            if (PyGILState_Check()) {
+            if (py::holds_interpreter_lock()) {
                 loop_states_.reap_all_here();
             }
         }
@@ -295,7 +295,7 @@ void IocpManager::close_all_sessions(std::optional<std::chrono::milliseconds> li
     wait_for_closes(waiting, limit.value_or(longest));
     {
         const py::InterpreterLockIfUsable locked;
-        const bool python = PyGILState_Check();
+        const bool python = py::holds_interpreter_lock();
         for (const auto &session : closing) {
             if (!python) {
                 session->release_handle();  // the interpreter is gone: nothing else to do

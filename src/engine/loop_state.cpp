@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "platform/ring_attachment.h"
 #include "pools/monotonic_clock.h"
+#include "py/calls.h"
 #include "py/ending_thread.h"
+#include "py/interpreter_lock.h"
 #include "py/py_globals.h"
 
 namespace quorvelin::engine {
@@ -86,7 +88,7 @@ void LoopState::stop_watching() {
     if (!loop_is_closed() && on_loop_thread_or_idle()) {
         PyObject *descriptor = PyLong_FromLong(reaper_->wake_descriptor());
         PyObject *done =
-            descriptor != nullptr ? PyObject_CallOneArg(remove_reader_.ptr(), descriptor) : nullptr;
+            descriptor != nullptr ? py::call_one(remove_reader_.ptr(), descriptor) : nullptr;
         if (done == nullptr) {
             PyErr_Clear();
         } else {
@@ -99,11 +101,11 @@ void LoopState::stop_watching() {
     reaper_.reset();
 }
 
-// Without the interpreter lock (a thread unwinding as Python 3.13 ends it
+// Without the interpreter lock (a thread unwinding as Python 3.12 and 3.13 end it
 // during finalization) or once the interpreter is gone, the Python references
 // are left alone: touching them then would crash the exit.
 LoopState::~LoopState() {
-    if (!Py_IsInitialized() || !PyGILState_Check()) {
+    if (!Py_IsInitialized() || !py::holds_interpreter_lock()) {
         loop_.release();
         call_soon_threadsafe_.release();
         drain_callable_.release();
@@ -143,7 +145,7 @@ void LoopState::settle_now_or_take(PyObject *setter, PyObject *value) {
         return;
     }
     outstanding_.fetch_sub(1, std::memory_order_relaxed);
-    PyObject *returned = PyObject_CallOneArg(setter, value);
+    PyObject *returned = py::call_one(setter, value);
     if (returned == nullptr) {
         PyErr_Clear();  // a future cancelled meanwhile: nobody waits for it
     }
@@ -212,7 +214,7 @@ void LoopState::hand_over_remaining() {
 }
 
 void LoopState::schedule() {
-    PyObject *handle = PyObject_CallOneArg(call_soon_threadsafe_.ptr(), drain_callable_.ptr());
+    PyObject *handle = py::call_one(call_soon_threadsafe_.ptr(), drain_callable_.ptr());
     if (handle != nullptr) {
         Py_DECREF(handle);
         return;

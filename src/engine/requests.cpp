@@ -12,6 +12,7 @@
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 #include "platform/file_requests.h"
+#include "py/calls.h"
 #include "py/future_results.h"
 #include "py/os_error.h"
 #include "py/py_globals.h"
@@ -184,7 +185,7 @@ Outcome success(Session &session, IoOperation &operation, DWORD bytes) {
         return memory_error_outcome();
     }
     if (operation.reads_to_end) {
-        note_read_to_end(session, operation, PyBytes_GET_SIZE(value));
+        note_read_to_end(session, operation, PyBytes_Size(value));
     }
     return Outcome{value, false};
 }
@@ -214,10 +215,10 @@ bool settle_here(IoOperation &operation, const Outcome &outcome) {
     if (outcome.value == nullptr) {
         return false;
     }
-    PyObject *returned = PyObject_CallMethodOneArg(operation.future,
-                                                   outcome.failed ? py::py_globals.set_exception
-                                                                  : py::py_globals.set_result,
-                                                   outcome.value);
+    PyObject *returned = py::call_method_one(operation.future,
+                                             outcome.failed ? py::py_globals.set_exception
+                                                            : py::py_globals.set_result,
+                                             outcome.value);
     Py_DECREF(outcome.value);
     Py_XDECREF(returned);
     return returned != nullptr;

@@ -6,11 +6,11 @@
 namespace quorvelin::engine {
 
 // The last owner drops the references with the interpreter lock held. Without it
-// (a thread unwinding as Python 3.13 ends it during finalization), or once the
+// (a thread unwinding as Python 3.12 and 3.13 end it in finalization), or once the
 // interpreter is gone, they are left alone: touching them then would crash the exit.
 // The loop's state holds Python references too: it is left alone with them.
 Session::~Session() {
-    if (!Py_IsInitialized() || !PyGILState_Check()) {
+    if (!Py_IsInitialized() || !py::holds_interpreter_lock()) {
         static_cast<void>(new std::shared_ptr<LoopState>(std::move(loop_state)));
         return;
     }

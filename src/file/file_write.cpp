@@ -70,7 +70,7 @@ pools::IoOperation *new_write(const engine::Session &session, const Py_buffer &d
                               PyObject *future) {
     const auto length = static_cast<std::uint64_t>(data.len);
     if (length > session.buffer_size && data.obj != nullptr && PyBytes_CheckExact(data.obj) &&
-        data.buf == PyBytes_AS_STRING(data.obj) && data.len == PyBytes_GET_SIZE(data.obj)) {
+        data.buf == PyBytes_AsString(data.obj) && data.len == PyBytes_Size(data.obj)) {
         return pools::IoOperation::create_from_bytes(data.obj, future);
     }
     pools::IoOperation *operation =

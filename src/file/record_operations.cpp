@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "file/windows_io_backend.h"
+#include "py/calls.h"
 #include "py/future_results.h"
 #include "py/py_globals.h"
 
@@ -45,7 +46,7 @@ void WindowsIOBackend::fail_operation(pools::IoOperation *operation, std::int32_
             setter = PyObject_GetAttr(operation->future, py::py_globals.set_exception);
         }
         if (setter) {
-            Py_XDECREF(PyObject_CallOneArg(setter, exception));
+            Py_XDECREF(py::call_one(setter, exception));
         }
     }
     // A failure here has nobody to report to: the record's future is its only channel.

@@ -9,6 +9,7 @@
 #include "file/py_async_file.h"
 #include "file/windows_io_backend.h"
 #include "py/ending_thread.h"
+#include "py/interpreter_lock.h"
 #include "py/path_argument.h"
 
 namespace quorvelin::module {
@@ -43,7 +44,7 @@ public:
     // Also runs while an ending thread unwinds without the interpreter lock: the
     // view is then left alone.
     ~DataView() {
-        if (PyGILState_Check()) {
+        if (py::holds_interpreter_lock()) {
             PyBuffer_Release(&view_);
         }
     }
@@ -85,8 +86,12 @@ std::int64_t optional_size(nb::handle size) {
         return -1;
     }
     if (!PyIndex_Check(size.ptr())) {
-        PyErr_Format(PyExc_TypeError, "argument should be integer or None, not '%.200s'",
-                     Py_TYPE(size.ptr())->tp_name);
+        // The type's __name__, as the package's own check words it.
+        const nb::object name = nb::steal(PyType_GetName(Py_TYPE(size.ptr())));
+        if (name.is_valid()) {
+            PyErr_Format(PyExc_TypeError, "argument should be integer or None, not '%U'",
+                         name.ptr());
+        }
         throw nb::python_error();
     }
     const Py_ssize_t value = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);

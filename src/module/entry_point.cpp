@@ -1,6 +1,6 @@
 // The interpreter's entry to the module: the binding's own module definition,
-// preceded by one more execution step that refuses every interpreter but the
-// main one.
+// preceded by two more execution steps: one refuses every interpreter but the
+// main one, the other a Python that lacks a function the engine's threads call.
 //
 // The binding library keeps one state per process and points it at the module
 // of each interpreter that runs its set-up: a sub-interpreter's import (mod_wsgi
@@ -14,12 +14,16 @@
 
 #include <array>
 
+#include "py/interpreter_lock.h"
+
 extern "C" PyObject *PyInit__quorvelin_main_interpreter(void);
 
 namespace {
 
+// The main interpreter is the first CPython makes, and its id is 0; the stable
+// ABI has no PyInterpreterState_Main.
 int refuse_sub_interpreters(PyObject *) {
-    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) == 0) {
         return 0;
     }
     PyErr_SetString(
@@ -28,9 +32,21 @@ int refuse_sub_interpreters(PyObject *) {
     return -1;
 }
 
+// The engine's threads ask whether they hold the interpreter lock and whether
+// the interpreter is finalizing (py/runtime_queries.cpp); CPython 3.12 and
+// later all answer.
+int refuse_without_runtime_queries(PyObject *) {
+    if (quorvelin::py::runtime_queries_found()) {
+        return 0;
+    }
+    PyErr_SetString(PyExc_ImportError,
+                    "_quorvelin: this Python lacks PyGILState_Check or Py_IsFinalizing");
+    return -1;
+}
+
 // Built on the first call, with the interpreter lock held, and kept for the process.
 PyModuleDef definition{};
-std::array<PyModuleDef_Slot, 8> slots{};
+std::array<PyModuleDef_Slot, 9> slots{};
 
 // Copies the binding's definition, with the refusal as the first step. The
 // module keeps the binding's state size and release function, by which the
@@ -38,6 +54,7 @@ std::array<PyModuleDef_Slot, 8> slots{};
 bool build_definition(const PyModuleDef &binding) {
     std::size_t count = 0;
     slots[count++] = {Py_mod_exec, reinterpret_cast<void *>(&refuse_sub_interpreters)};
+    slots[count++] = {Py_mod_exec, reinterpret_cast<void *>(&refuse_without_runtime_queries)};
     for (const PyModuleDef_Slot *slot = binding.m_slots; slot != nullptr && slot->slot != 0;
          ++slot) {
         if (count + 1 == slots.size()) {

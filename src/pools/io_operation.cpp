@@ -7,6 +7,8 @@
 
 #include "pools/monotonic_clock.h"
 #include "pools/retired_list.h"
+#include "py/calls.h"
+#include "py/interpreter_lock.h"
 #include "py/py_globals.h"
 
 namespace quorvelin::pools {
@@ -38,7 +40,7 @@ struct ThreadRetiredOperations {
     ThreadRetiredOperations() { arm_thread_buffer_cache(); }
 
     ~ThreadRetiredOperations() {
-        if (records.empty() || !Py_IsInitialized() || Py_IsFinalizing())
+        if (records.empty() || !py::interpreter_usable())
             return;
         PyGILState_STATE gil = PyGILState_Ensure();
         records.destroy_all(IoOperation::destroy);
@@ -91,7 +93,7 @@ IoOperation *IoOperation::create_view(PyObject *view_owner, Py_buffer &view, std
 IoOperation *IoOperation::create_from_bytes(PyObject *bytes, PyObject *future) {
     auto *operation = new IoOperation();
     operation->future = Py_NewRef(future);
-    operation->size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes));
+    operation->size = static_cast<std::uint64_t>(PyBytes_Size(bytes));
     operation->kind = OperationKind::write;
     operation->writes_bytes_object = true;
     operation->view_owner = Py_NewRef(bytes);
@@ -109,11 +111,11 @@ void *IoOperation::data() {
     if (holds_view && view.buf)
         return view.buf;
     if (writes_bytes_object && view_owner)
-        return PyBytes_AS_STRING(view_owner);
+        return PyBytes_AsString(view_owner);
     if (pooled_buffer)
         return pooled_buffer->data;
     if (result_bytes)
-        return PyBytes_AS_STRING(result_bytes);
+        return PyBytes_AsString(result_bytes);
     return dedicated_buffer;
 }
 
@@ -126,10 +128,9 @@ PyObject *IoOperation::success_value(DWORD bytes) {
             return PyLong_FromUnsignedLong(bytes);
         if (result_bytes) {
             PyObject *value = std::exchange(result_bytes, nullptr);
-            // Only a short read resizes; the object is still ours alone. On failure
-            // it is freed and the error set.
-            if (bytes < size && _PyBytes_Resize(&value, static_cast<Py_ssize_t>(bytes)) < 0)
-                return nullptr;
+            // Only a short read shrinks it; the object is still ours alone.
+            if (bytes < size)
+                return py::shrink_bytes(value, static_cast<Py_ssize_t>(bytes));
             return value;
         }
         const void *memory = pooled_buffer ? pooled_buffer->data : dedicated_buffer;

@@ -1,4 +1,4 @@
-// Python 3.13 ends a daemon thread that tries to take the interpreter lock back
+// Python 3.12 and 3.13 end a daemon thread that tries to take the interpreter lock back
 // during finalization with pthread_exit, which unwinds through whatever C++ frames
 // are on its stack. Our code takes the lock back (close's wait) and runs Python code
 // (create_future, set_result), so that unwinding can start inside it; the binding
@@ -18,13 +18,10 @@ template <typename Body>
 decltype(auto) ending_thread_parks(Body &&body) {
     try {
         return body();
-    } catch (...) {
-        // That unwinding (abi::__forced_unwind) carries no C++ exception type; matching
-        // it by this test rather than by a catch clause binds no reference to it.
-        if (!abi::__cxa_current_exception_type()) {
-            park_ending_thread();
-        }
-        throw;
+    } catch (abi::__forced_unwind &) {
+        // Caught by its own type: asking a catch-all for the exception's type reads
+        // a C++ header that this unwinding does not have (not null in 3.12's threads).
+        park_ending_thread();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "py/calls.h"
 #include "py/os_error.h"
 #include "py/py_globals.h"
 #include "py/win32_error.h"
@@ -17,7 +18,7 @@ PyObject *settle(PyObject *future, PyObject *setter, PyObject *argument) {
         Py_XDECREF(argument);
         return nullptr;
     }
-    PyObject *outcome = PyObject_CallMethodOneArg(future, setter, argument);
+    PyObject *outcome = call_method_one(future, setter, argument);
     Py_DECREF(argument);
     if (!outcome) {
         Py_DECREF(future);
@@ -34,7 +35,7 @@ PyObject *running_loop_future() {
     if (!loop) {
         return nullptr;
     }
-    PyObject *future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
+    PyObject *future = call_method(loop, py_globals.create_future);
     Py_DECREF(loop);
     return future;
 }

@@ -10,10 +10,17 @@
 
 namespace quorvelin::py {
 
+// Callable with or without the interpreter lock, once runtime_queries_found()
+// has said true (the import checks it): whether the calling thread holds the
+// lock (PyGILState_Check), and whether the main interpreter is finalizing.
+bool holds_interpreter_lock();
+bool interpreter_finalizing();
+bool runtime_queries_found();
+
 // Releases the interpreter lock for its scope when the calling thread holds it.
 class InterpreterLockRelease {
 public:
-    InterpreterLockRelease() : saved_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    InterpreterLockRelease() : saved_(holds_interpreter_lock() ? PyEval_SaveThread() : nullptr) {}
     ~InterpreterLockRelease() {
         if (saved_ != nullptr) {
             PyEval_RestoreThread(saved_);
@@ -38,10 +45,11 @@ private:
     PyGILState_STATE state_;
 };
 
+
 // Python may still be entered from any thread: it is initialised and not
 // finalizing (a thread taking the lock during finalization would be stopped).
 inline bool interpreter_usable() {
-    return Py_IsInitialized() && !Py_IsFinalizing();
+    return Py_IsInitialized() && !interpreter_finalizing();
 }
 
 // Holds the interpreter lock for its scope when the calling thread may take it:
@@ -50,7 +58,7 @@ inline bool interpreter_usable() {
 class InterpreterLockIfUsable {
 public:
     InterpreterLockIfUsable() {
-        if (!PyGILState_Check() && interpreter_usable()) {
+        if (!holds_interpreter_lock() && interpreter_usable()) {
             locked_.emplace();
         }
     }
@@ -66,7 +74,7 @@ private:
 // is parked rather than unwound through its callers (destructors among them).
 template <typename Body>
 void without_interpreter_lock(Body &&body) {
-    PyThreadState *const saved = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    PyThreadState *const saved = holds_interpreter_lock() ? PyEval_SaveThread() : nullptr;
     body();
     if (saved != nullptr) {
         ending_thread_parks([&] { PyEval_RestoreThread(saved); });

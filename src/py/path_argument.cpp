@@ -1,6 +1,7 @@
 #include "py/path_argument.h"
 
 #include <cstring>
+#include <vector>
 
 namespace quorvelin::py {
 
@@ -17,13 +18,17 @@ nb::object checked(PyObject *result) {
 
 // Code points as UTF-16 code units; lone surrogates stay lone.
 std::u16string utf16_of(PyObject *text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GetLength(text);
+    if (length < 0) {
+        throw nb::python_error();
+    }
+    std::vector<Py_UCS4> points(static_cast<std::size_t>(length));
+    if (length > 0 && PyUnicode_AsUCS4(text, points.data(), length, 0) == nullptr) {
+        throw nb::python_error();
+    }
     std::u16string wide;
-    wide.reserve(static_cast<std::size_t>(length));
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
+    wide.reserve(points.size());
+    for (const Py_UCS4 cp : points) {
         if (cp < 0x10000) {
             wide.push_back(static_cast<char16_t>(cp));
         } else {
@@ -43,8 +48,8 @@ PathArgument path_argument(nb::handle argument) {
     const nb::object name = PyBytes_Check(path.filename.ptr())
                                 ? path.filename
                                 : checked(PyUnicode_EncodeFSDefault(path.filename.ptr()));
-    const char *bytes = PyBytes_AS_STRING(name.ptr());
-    const Py_ssize_t size = PyBytes_GET_SIZE(name.ptr());
+    const char *bytes = PyBytes_AsString(name.ptr());
+    const Py_ssize_t size = PyBytes_Size(name.ptr());
     if (std::memchr(bytes, '\0', static_cast<std::size_t>(size)) != nullptr) {
         throw nb::value_error("path must not contain NUL characters");
     }
