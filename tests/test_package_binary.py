@@ -474,6 +474,12 @@ EVERY_METHOD = [
     ("flush",), ("fsync",), ("fdatasync",), ("stat",), ("size",), ("close",), ("aclose",),
     ("__aenter__",), ("__aexit__", None, None, None),
 ]
+TEXT_METHODS = [
+    ("read", 2), ("read",), ("readline",), ("readlines",), ("__anext__",), ("write", "x"),
+    ("writelines", ["x"]), ("truncate",), ("truncate", 3), ("seek", 0), ("tell",),
+    ("flush",), ("fsync",), ("fdatasync",), ("stat",), ("size",), ("close",), ("aclose",),
+    ("__aexit__", None, None, None),
+]
 
 
 def in_other_loop(kind, call):
@@ -519,17 +525,22 @@ def without_loop(call):
     return outcome
 
 
+@pytest.mark.parametrize("form", ["binary", "text"])
 @pytest.mark.parametrize("where", ["asyncio", "uvloop", "no loop"])
-def test_every_method_refuses_another_loop_cached_or_not(run, make_file, where):
+def test_every_method_refuses_another_loop_cached_or_not(run, make_file, where, form):
     path = make_file(LINES)
 
     async def main():
-        f = await quorvelin.open(path, "r+b")
-        # Cached pages and a read-ahead: all that could answer without a request.
-        assert await f.read_at(0, 4) == b"line"
-        assert await f.readline() == b"line one\n"
+        if form == "text":
+            f = await quorvelin.open(path, "r+", encoding="ascii")
+        else:
+            f = await quorvelin.open(path, "r+b")
+            assert await f.read_at(0, 4) == b"line"
+        # Cached pages and read-ahead (decoded text too): all that could answer
+        # without a request, as could a text write into its buffer.
+        first = await f.readline()
         refused = {}
-        for name, *args in EVERY_METHOD:
+        for name, *args in (TEXT_METHODS if form == "text" else EVERY_METHOD):
             call = (lambda name=name, args=args: getattr(f, name)(*args))
             if where == "no loop":
                 outcome = await asyncio.to_thread(without_loop, call)
@@ -537,7 +548,7 @@ def test_every_method_refuses_another_loop_cached_or_not(run, make_file, where):
                 outcome = await asyncio.to_thread(in_other_loop, where, call)
             refused[(name, *map(repr, args))] = outcome.get("error", outcome.get("value"))
         # Nothing moved: the file goes on where it was in its own loop.
-        after = (await f.tell(), await f.readline(), await f.read_at(0), f.closed)
+        after = (first, await f.tell(), await f.readline(), f.closed)
         await f.close()
         return refused, after
 
@@ -545,7 +556,11 @@ def test_every_method_refuses_another_loop_cached_or_not(run, make_file, where):
     for call, error in refused.items():
         assert isinstance(error, RuntimeError), call
         assert str(error) == ELSEWHERE.strip("^$"), call
-    assert after == (9, b"line two\n", LINES, False)
+    if form == "text":
+        assert after == ("line one\n", 9, "line two\n", False)
+    else:
+        assert after == (b"line one\n", 9, b"line two\n", False)
+    assert pathlib.Path(path).read_bytes() == LINES
 
 
 def test_manners_answer_in_any_thread(run, make_file):

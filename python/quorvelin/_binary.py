@@ -514,6 +514,11 @@ class AsyncFile(LineReading[bytes]):
             self._sweep_at = max(_SWEEP_LENGTH, 2 * len(issued))
         return future
 
+    def _guard(self) -> None:
+        """Refuses a call from any loop but the file's own (its text file's calls)."""
+        if _get_running_loop() is not self._loop:
+            raise RuntimeError(_ELSEWHERE)
+
     def _may_write(self) -> None:
         if _get_running_loop() is not self._loop or self._closed:
             self._refuse("write")

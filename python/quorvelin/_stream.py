@@ -717,6 +717,9 @@ class AsyncStream(AsyncFile):
     async def __aenter__(self) -> Self:
         return self
 
+    def _guard(self) -> None:
+        pass  # a stream serves any loop
+
     def _unclosed(self) -> bool:
         return self._owns and not self._closed
 

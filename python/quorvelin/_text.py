@@ -211,6 +211,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def read(self, size: int | None = -1) -> str:
         """Up to ``size`` characters (all to the end if negative or None)."""
+        self._buffer._guard()
         decoder = self._reader()
         size = optional_size(size)
         if self._pending or self._issued:
@@ -229,6 +230,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def readline(self, size: int | None = -1) -> str:
         """The next line with its ending (at most ``size`` characters; "" at the end)."""
+        self._buffer._guard()
         self._reader()
         size = line_size(size)
         if self._pending or self._issued:
@@ -297,6 +299,7 @@ class AsyncTextFile(LineReading[str]):
         When this sends the buffer out (it would overflow, a line ending with line
         buffering, ``write_through``), it returns once that request has landed.
         """
+        self._buffer._guard()
         self._put(self._checked(text))
         if self._issued_count != self._settled_count:
             await self._wait_issued(self._issued_count)
@@ -304,6 +307,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """Write each of ``lines`` in turn, as ``write`` does (no line endings are added)."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         for line in lines:
@@ -398,6 +402,7 @@ class AsyncTextFile(LineReading[str]):
     async def truncate(self, size: int | None = None) -> int:
         """Write the buffer out, then set the file's size to ``size`` bytes (the binary
         file's position if None); the position does not move. The new size."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         await self._write_out()
@@ -405,6 +410,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def flush(self) -> None:
         """Send the buffered text out; returns once it and every earlier write landed."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         await self._write_out()
@@ -413,6 +419,7 @@ class AsyncTextFile(LineReading[str]):
     async def fsync(self) -> None:
         """Write the buffer out, then have the system put the file's data and
         metadata on its device (``os.fsync``)."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         await self._write_out()
@@ -421,6 +428,7 @@ class AsyncTextFile(LineReading[str]):
     async def fdatasync(self) -> None:
         """Write the buffer out, then have the system put the file's data on its
         device (``os.fdatasync``)."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         await self._write_out()
@@ -442,6 +450,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def tell(self) -> int:
         """An opaque cookie for ``seek()``: the position of the next character."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         if self._appending and (self._pending or self._issued):
@@ -494,6 +503,7 @@ class AsyncTextFile(LineReading[str]):
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
         """Go to a cookie from ``tell()`` (0 is the start), or to the end (``seek(0, 2)``);
         the buffer is written out first."""
+        self._buffer._guard()
         if self.closed:
             raise ValueError(_CLOSED)
         if whence == os.SEEK_CUR:
@@ -542,6 +552,7 @@ class AsyncTextFile(LineReading[str]):
     async def close(self) -> None:
         """Write the buffer out and close the file (also when the write fails, whose
         error is then raised); it may be called again."""
+        self._buffer._guard()
         if self.closed:
             return
         self._closing = True
@@ -579,6 +590,7 @@ class AsyncTextFile(LineReading[str]):
 
     async def stat(self) -> os.stat_result:
         """``os.fstat`` of the file, run off the loop's thread."""
+        self._buffer._guard()
         return await self._buffer.stat()
 
     async def size(self) -> int:
