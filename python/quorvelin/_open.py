@@ -20,7 +20,8 @@ from quorvelin._binary import DEFAULT_BLOCK_SIZE, AsyncFile
 from quorvelin._executor import run_blocking
 from quorvelin._mode_types import OpenBinaryMode, OpenTextMode
 from quorvelin._modes import Mode, parse_mode, type_name
-from quorvelin._stream import STREAM_BLOCK_SIZE, AsyncStream, AsyncTextStream, in_own_thread
+from quorvelin._stream import STREAM_BLOCK_SIZE, AsyncStream, AsyncTextStream
+from quorvelin._stream_threads import in_own_thread
 from quorvelin._text import AsyncTextFile, resolve_encoding
 
 FileArgument: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"

@@ -23,17 +23,34 @@ import errno
 import functools
 import io
 import os
-import select
 import threading
 import warnings
 from collections import deque
-from collections.abc import Awaitable, Buffer, Callable, Generator
-from queue import SimpleQueue
-from typing import Any, Self, TypeVar, cast
+from collections.abc import Awaitable, Buffer, Callable
+from typing import Any, Self, cast
 
 from quorvelin._arguments import check_writable_buffer, optional_size
 from quorvelin._binary import AsyncFile
 from quorvelin._executor import run_blocking
+from quorvelin._stream_reads import (
+    Ahead,
+    PendingRead,
+    PendingWrite,
+    Steps,
+    peek_held,
+    read_full,
+    read_line,
+    read_once,
+)
+from quorvelin._stream_threads import (
+    Worker,
+    blocking_read,
+    blocking_write,
+    retrieve_outcome,
+    running_loop,
+    settle,
+    settle_from_thread,
+)
 from quorvelin._text import AsyncTextFile
 
 # What one read of a stream asks for: a pipe holds 64 KiB unless it was made
@@ -41,227 +58,7 @@ from quorvelin._text import AsyncTextFile
 STREAM_BLOCK_SIZE = 64 * 1024
 
 _NOT_SEEKABLE = "File or stream is not seekable."
-_T = TypeVar("_T")
 _TEXT_NOT_SEEKABLE = "underlying stream is not seekable"
-
-# A read's steps: each yields how many bytes it wants read next, and the read
-# returns its bytes when it has them. A step may be resumed with nothing new
-# read (the loop's reader may call back for nothing): each checks again.
-_Steps = Generator[int, None, bytes]
-
-
-# ---------------------------------------------------------------- threads
-
-
-class _Worker:
-    """A daemon thread that runs one direction's blocking calls in the order given.
-
-    Not the loop's default executor: a read may wait for input as long as the
-    other end likes, and must neither hold one of that executor's few threads
-    nor keep the interpreter from exiting (it joins the executor's threads).
-    """
-
-    __slots__ = ("_jobs", "_thread", "_starting")
-
-    def __init__(self) -> None:
-        self._jobs: SimpleQueue[Callable[[], None] | None] = SimpleQueue()
-        self._thread: threading.Thread | None = None
-        self._starting = threading.Lock()
-
-    def submit(self, job: Callable[[], None]) -> None:
-        self._jobs.put(job)
-        with self._starting:
-            # A child process after fork has the object but not the thread.
-            if self._thread is None or not self._thread.is_alive():
-                self._thread = threading.Thread(target=_serve, args=(self._jobs,),
-                                                name="quorvelin-stream", daemon=True)
-                self._thread.start()
-
-    def stop(self) -> None:
-        if self._thread is not None:
-            self._jobs.put(None)
-
-
-def _serve(jobs: SimpleQueue[Callable[[], None] | None]) -> None:
-    while (job := jobs.get()) is not None:
-        job()
-
-
-def _settle(future: asyncio.Future[Any], result: Any, error: BaseException | None) -> None:
-    if future.done():
-        return
-    if error is not None:
-        future.set_exception(error)
-    else:
-        future.set_result(result)
-
-
-def _retrieve_outcome(future: asyncio.Future[Any]) -> None:
-    if not future.cancelled():
-        future.exception()
-
-
-def _settle_from_thread(future: asyncio.Future[Any] | None, result: Any,
-                        error: BaseException | None) -> None:
-    if future is None:
-        return  # a write issued where its file was dropped: nobody waits for it
-    try:
-        future.get_loop().call_soon_threadsafe(_settle, future, result, error)
-    except RuntimeError:
-        pass  # its loop is closed: nobody waits for it any more
-
-
-def _wait_until_ready(fd: int, events: int) -> None:
-    """Blocks until ``fd`` is ready, for a description someone else made non-blocking."""
-    poller = select.poll()
-    poller.register(fd, events)
-    poller.poll()
-
-
-def _blocking_read(fd: int, size: int) -> bytes:
-    while True:
-        try:
-            return os.read(fd, size)
-        except BlockingIOError:
-            _wait_until_ready(fd, select.POLLIN)
-
-
-def _blocking_write(fd: int, data: memoryview) -> int:
-    while True:
-        try:
-            return os.write(fd, data)
-        except BlockingIOError:
-            _wait_until_ready(fd, select.POLLOUT)
-
-
-def in_own_thread(function: Callable[[], _T], discard: Callable[[_T], None]) -> asyncio.Future[_T]:
-    """``function()`` in a daemon thread of its own, for a call that may wait without
-    end (the open of a FIFO whose other end never comes): it holds none of the
-    executor's threads and does not keep the interpreter from exiting. A result
-    nobody is left to take is given to ``discard``."""
-    loop = asyncio.get_running_loop()
-    future: asyncio.Future[_T] = loop.create_future()
-
-    def deliver(result: Any, error: BaseException | None) -> None:
-        if future.done():
-            if error is None:
-                discard(result)
-        else:
-            _settle(future, result, error)
-
-    def call() -> None:
-        try:
-            result, error = function(), None
-        except BaseException as failure:
-            result, error = None, failure
-        try:
-            loop.call_soon_threadsafe(deliver, result, error)
-        except RuntimeError:
-            if error is None:
-                discard(cast(_T, result))  # the loop is closed
-
-    threading.Thread(target=call, name="quorvelin-open", daemon=True).start()
-    return future
-
-
-def _running_loop() -> asyncio.AbstractEventLoop | None:
-    try:
-        return asyncio.get_running_loop()
-    except RuntimeError:
-        return None
-
-
-# ---------------------------------------------------------------- reading
-
-
-class _Ahead:
-    """The bytes read from the descriptor and not yet returned, and whether the
-    last read from it met the end (forgotten once those bytes are all returned,
-    so that the next read asks the descriptor again, as the builtin's files do)."""
-
-    __slots__ = ("data", "scanned", "end")
-
-    def __init__(self) -> None:
-        # Taking from the front of a bytearray moves its start, not its bytes.
-        self.data = bytearray()
-        self.scanned = 0  # leading bytes known to hold no b"\n"
-        self.end = False
-
-    def size(self) -> int:
-        return len(self.data)
-
-    def add(self, chunk: bytes) -> None:
-        if chunk:
-            self.data += chunk
-        else:
-            self.end = True
-
-    def line_length(self, limit: int) -> int:
-        """The length of the first line held (ending in b"\n", at most ``limit``
-        bytes if it is >= 0), or -1 if it may go on past what is held."""
-        held = len(self.data)
-        stop = held if limit < 0 else min(held, limit)
-        found = self.data.find(b"\n", self.scanned, stop)
-        if found >= 0:
-            return found + 1
-        self.scanned = stop
-        return limit if 0 <= limit <= held else -1
-
-    def take(self, count: int) -> bytes:
-        """Up to ``count`` bytes (all if negative)."""
-        data = self.data
-        stop = len(data) if count < 0 else min(len(data), count)
-        with memoryview(data) as view:
-            taken = view[:stop].tobytes()
-        del data[:stop]
-        if not data:
-            self.end = False
-        self.scanned = 0
-        return taken
-
-
-def _read_full(ahead: _Ahead, size: int, fill: int) -> _Steps:
-    """``size`` bytes, fewer only at the end (all to the end if ``size`` < 0)."""
-    while (size < 0 or ahead.size() < size) and not ahead.end:
-        yield max(fill, size - ahead.size())
-    return ahead.take(size)
-
-
-def _read_once(ahead: _Ahead, size: int, fill: int) -> _Steps:
-    """What is held, or else what one read of the descriptor gives (up to ``size``)."""
-    while not ahead.size() and not ahead.end:
-        yield fill
-    return ahead.take(size)
-
-
-def _peek_held(ahead: _Ahead, size: int, fill: int) -> _Steps:
-    """What is held, reading once if nothing is; nothing is taken."""
-    while not ahead.size() and not ahead.end:
-        yield fill
-    return bytes(ahead.data)
-
-
-def _read_line(ahead: _Ahead, size: int, fill: int) -> _Steps:
-    while (length := ahead.line_length(size)) < 0 and not ahead.end:
-        yield fill
-    return ahead.take(length)
-
-
-class _Read:
-    __slots__ = ("steps", "future")
-
-    def __init__(self, steps: _Steps, future: asyncio.Future[bytes]) -> None:
-        self.steps = steps
-        self.future = future
-
-
-class _Write:
-    __slots__ = ("data", "future", "written")
-
-    def __init__(self, data: memoryview | None, future: asyncio.Future[Any]) -> None:
-        self.data = data  # None: a flush, settled once the writes before it are
-        self.future = future
-        self.written = 0
 
 
 # ---------------------------------------------------------------- the binary stream
@@ -333,14 +130,14 @@ class AsyncStream(AsyncFile):
         self._watched = False
         self._reads_watched = self._writes_watched = False
         self._lock = threading.Lock()
-        self._held = _Ahead()
-        self._read_queue: deque[_Read] = deque()
+        self._held = Ahead()
+        self._read_queue: deque[PendingRead] = deque()
         self._filling = False
         self._read_error: OSError | None = None
         self._orphaned = False
-        self._write_queue: deque[_Write] = deque()
-        self._reader = _Worker()
-        self._writer = _Worker()
+        self._write_queue: deque[PendingWrite] = deque()
+        self._reader = Worker()
+        self._writer = Worker()
         self._before_write: Callable[[], None] | None = None
         self._released = False
         self._close_waiters: list[asyncio.Future[None]] = []
@@ -370,14 +167,14 @@ class AsyncStream(AsyncFile):
         with ``buffering=0``, what one read of the descriptor gives."""
         size = optional_size(size)
         if self._raw and size >= 0:
-            return self._reading("read", _read_once, size, size)
-        return self._reading("read", _read_full, size, self._block)
+            return self._reading("read", read_once, size, size)
+        return self._reading("read", read_full, size, self._block)
 
     def read1(self, size: int | None = -1) -> asyncio.Future[bytes]:
         """Up to ``size`` bytes of what has arrived, waiting only while nothing has
         (b"" at the end)."""
         size = optional_size(size)
-        return self._reading("read", _read_once, size, max(size, self._block))
+        return self._reading("read", read_once, size, max(size, self._block))
 
     def readinto(self, buf: Buffer) -> asyncio.Future[int]:
         """Read into ``buf`` (filled unless the end comes first; with ``buffering=0``,
@@ -387,9 +184,9 @@ class AsyncStream(AsyncFile):
         view = memoryview(buf).cast("B")
         size = len(view)
         if self._raw:
-            data = self._reading("read", _read_once, size, size)
+            data = self._reading("read", read_once, size, size)
         else:
-            data = self._reading("read", _read_full, size, max(size, self._block))
+            data = self._reading("read", read_full, size, max(size, self._block))
         return self._calling_loop().create_task(_copy_into(data, view))
 
     def readinto1(self, buf: Buffer) -> asyncio.Future[int]:
@@ -398,21 +195,21 @@ class AsyncStream(AsyncFile):
         self._require(self._readable, "read")
         check_writable_buffer(buf, self._raw)
         view = memoryview(buf).cast("B")
-        data = self._reading("read", _read_once, len(view), max(len(view), self._block))
+        data = self._reading("read", read_once, len(view), max(len(view), self._block))
         return self._calling_loop().create_task(_copy_into(data, view))
 
     async def peek(self, size: int = 0) -> bytes:
         """What has arrived and is not read yet, waiting only while nothing has (b"" at
         the end); nothing is taken."""
-        return await self._reading("peek", _peek_held, -1, self._block)
+        return await self._reading("peek", peek_held, -1, self._block)
 
     async def readline(self, size: int | None = -1) -> bytes:
         """The next line with its b"\\n" (at most ``size`` bytes; b"" at the end)."""
         size = optional_size(size)
         # Unbuffered, nothing is read past the line, as the builtin's raw files do.
-        return await self._reading("readline", _read_line, size, 1 if self._raw else self._block)
+        return await self._reading("readline", read_line, size, 1 if self._raw else self._block)
 
-    def _reading(self, operation: str, steps: Callable[[_Ahead, int, int], _Steps],
+    def _reading(self, operation: str, steps: Callable[[Ahead, int, int], Steps],
                  size: int, fill: int) -> asyncio.Future[bytes]:
         self._require(self._readable, operation)
         if self._closed:
@@ -422,7 +219,7 @@ class AsyncStream(AsyncFile):
             future.set_result(b"")
             return future
         with self._lock:
-            self._read_queue.append(_Read(steps(self._held, size, fill), future))
+            self._read_queue.append(PendingRead(steps(self._held, size, fill), future))
             first = len(self._read_queue) == 1
         if first:
             self._pump_reads()
@@ -439,7 +236,7 @@ class AsyncStream(AsyncFile):
                     # Cancelled: what was read for it stays ahead for the next.
                     reads.popleft().steps.close()
                     continue
-                if self._home is None and read.future.get_loop() is not _running_loop():
+                if self._home is None and read.future.get_loop() is not running_loop():
                     self._wake_reads()
                     return
                 if (error := self._read_error) is not None:
@@ -470,7 +267,7 @@ class AsyncStream(AsyncFile):
     def _fill(self, size: int) -> None:
         """In the reading thread: one blocking read into the read-ahead."""
         try:
-            chunk, error = _blocking_read(self._fd, size), None
+            chunk, error = blocking_read(self._fd, size), None
         except OSError as failure:
             chunk, error = b"", failure
         with self._lock:
@@ -551,7 +348,7 @@ class AsyncStream(AsyncFile):
         elif not self._watched:
             self._writer.submit(functools.partial(self._write_in_thread, view, future))
         else:
-            self._write_queue.append(_Write(view, future))
+            self._write_queue.append(PendingWrite(view, future))
             if len(self._write_queue) == 1:
                 self._pump_writes()
         return future
@@ -559,20 +356,20 @@ class AsyncStream(AsyncFile):
     def _write_in_thread(self, data: memoryview | None,
                          future: asyncio.Future[Any] | None) -> None:
         if data is None:
-            _settle_from_thread(future, None, None)
+            settle_from_thread(future, None, None)
             return
         written = 0
         try:
             if self._before_write is not None:
                 self._before_write()
             while written < len(data):
-                written += _blocking_write(self._fd, data[written:])
+                written += blocking_write(self._fd, data[written:])
                 if self._raw:
                     break
         except OSError as error:
-            _settle_from_thread(future, None, error)
+            settle_from_thread(future, None, error)
         else:
-            _settle_from_thread(future, written, None)
+            settle_from_thread(future, written, None)
 
     def _pump_writes(self) -> None:
         """Writes the waiting data in order on the loop's thread (non-blocking), and
@@ -592,10 +389,10 @@ class AsyncStream(AsyncFile):
                     return
                 except OSError as error:
                     writes.popleft()
-                    _settle(write.future, None, error)
+                    settle(write.future, None, error)
                     continue
             writes.popleft()
-            _settle(write.future, None if data is None else write.written, None)
+            settle(write.future, None if data is None else write.written, None)
         self._watch_writes(False)
 
     def _watch_writes(self, watch: bool) -> None:
@@ -666,7 +463,7 @@ class AsyncStream(AsyncFile):
             reads, self._read_queue = self._read_queue, deque()
         for read in reads:
             read.steps.close()
-            _settle(read.future, None, ValueError("read of closed file"))
+            settle(read.future, None, ValueError("read of closed file"))
         self._watch_reads(False)
         if self._watched or not self._writable:
             self._writing(None).add_done_callback(lambda _: self._release())
@@ -689,7 +486,7 @@ class AsyncStream(AsyncFile):
             closing = self._owns and not self._filling
         if not closing:
             self._closed_down(None)
-        elif _running_loop() is None:
+        elif running_loop() is None:
             self._closed_down(_close(self._fd))
         else:
             # Closing a device may wait on it (a serial line drains its output).
@@ -704,7 +501,7 @@ class AsyncStream(AsyncFile):
             self._released = True
             waiters, self._close_waiters = self._close_waiters, []
         for waiter in waiters:
-            _settle_from_thread(waiter, None, error)
+            settle_from_thread(waiter, None, error)
 
     def __del__(self, _warn: Callable[..., None] = warnings.warn) -> None:
         if getattr(self, "_owns", False) and not self._closed:
@@ -725,7 +522,7 @@ class AsyncStream(AsyncFile):
 
     def _write_on_drop(self, data: Buffer) -> None:
         try:
-            self.write(data).add_done_callback(_retrieve_outcome)
+            self.write(data).add_done_callback(retrieve_outcome)
         except RuntimeError:
             # No loop runs here to settle a future: the writer thread writes it.
             self._writer.submit(functools.partial(self._write_in_thread, memoryview(data), None))
