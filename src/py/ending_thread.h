@@ -14,8 +14,10 @@ namespace quorvelin::py {
 
 [[noreturn]] void park_ending_thread();
 
+// The unwinding carries no exception object, so the handler's reference is bound to
+// none: the catch is the documented way to meet it, not a read of null.
 template <typename Body>
-decltype(auto) ending_thread_parks(Body &&body) {
+__attribute__((no_sanitize("undefined"))) decltype(auto) ending_thread_parks(Body &&body) {
     try {
         return body();
     } catch (abi::__forced_unwind &) {
