@@ -561,7 +561,9 @@ def make_road(root):
 @pytest.mark.parametrize("call, target", [
     pytest.param(call, target, id="-".join(map(repr, call)) + f"-{target}")
     for call in ROAD_CALLS for target in ROAD_TARGETS
-    if not (target == "proc" and call[0].startswith("write"))])
+    if not (target == "proc" and call[0].startswith("write"))
+    # pathlib's read_text takes newline from 3.13 on (quorvelin's on 3.12 too).
+    and not (call[0] == "read_text" and len(call) > 3 and sys.version_info < (3, 13))])
 def test_file_data_calls_match_pathlib(run, tmp_path, call, target):
     name, *args = call
     outcomes = []

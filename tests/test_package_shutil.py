@@ -226,8 +226,10 @@ CASES = [
     ("chown", ["file"], {"user": "no-such-user-here"}),
     ("chown", ["file"], {"group": "no-such-group-here"}),
     ("chown", ["missing"], {"user": 0}),
-    ("chown", ["link"], {"user": 0, "follow_symlinks": False}),
 ]
+# shutil.chown takes follow_symlinks from 3.13 on (quorvelin's on 3.12 too).
+if sys.version_info >= (3, 13):
+    CASES.append(("chown", ["link"], {"user": 0, "follow_symlinks": False}))
 
 
 def case_id(case):

@@ -101,8 +101,13 @@ async def quorvelin_script(path, mode, kwargs, steps):
 
 # The builtin holds 8 KiB of text above any binary buffer and quorvelin
 # `buffering` bytes: with a small buffering they agree on a write larger than both.
+# CPython 3.12's TextIOWrapper reads past text it has not written out yet (3.13's
+# writes it out first, as quorvelin does): there the read steps are not compared.
+OLD_READS = pytest.mark.skipif(sys.version_info < (3, 13),
+                               reason="3.12's builtin reads before writing out its text")
 STEP_CASES = [
-    pytest.param(script, mode, buffering, id=f"{script}-{mode}-{buffering}")
+    pytest.param(script, mode, buffering, id=f"{script}-{mode}-{buffering}",
+                 marks=[OLD_READS] if script in READING_SCRIPTS else [])
     for script in sorted(SCRIPTS)
     for mode in ("w", "w+", "r+", "a", "a+")
     for buffering in (-1, 1, 16)

@@ -295,7 +295,9 @@ def _take_action(pending: list[_Action], onexc: _OnExc, stop: threading.Event) -
             error.filename = path
             onexc(reported, path, error)
     except OSError as error:
-        error.filename = path
+        # 3.12's refusal of a symbolic link names no file; 3.13's names it.
+        if reported is not os.path.islink or sys.version_info >= (3, 13):
+            error.filename = path
         onexc(reported, path, error)
 
 
