@@ -5,12 +5,13 @@ from __future__ import annotations
 import os
 from collections.abc import Buffer, Iterable
 from types import TracebackType
-from typing import IO, Any, AnyStr, Generic, Self, overload
+from typing import IO, Any, AnyStr, Self, overload
 
 from quorvelin._executor import run_blocking
+from quorvelin._lines import LineReading
 
 
-class WrappedFile(Generic[AnyStr]):
+class WrappedFile(LineReading[AnyStr]):
     """A file object of the ``io`` kind (the builtin ``open()``'s, ``io.BytesIO``, a
     pipe or socket's ``makefile()``...) whose blocking calls are awaited.
 
@@ -76,13 +77,13 @@ class WrappedFile(Generic[AnyStr]):
         """Bytes ahead of the position, without moving it."""
         return await run_blocking(self._buffered.peek, size)
 
-    async def readline(self, size: int = -1) -> AnyStr:
+    async def readline(self, size: int | None = -1) -> AnyStr:
         """The next line with its ending (at most ``size``; empty at the end)."""
-        return await run_blocking(self._file.readline, size)
+        return await run_blocking(self._file.readline, -1 if size is None else size)
 
-    async def readlines(self, hint: int = -1) -> list[AnyStr]:
+    async def readlines(self, hint: int | None = -1) -> list[AnyStr]:
         """The lines to the end, or until they hold at least ``hint`` if it is > 0."""
-        return await run_blocking(self._file.readlines, hint)
+        return await run_blocking(self._file.readlines, -1 if hint is None else hint)
 
     @overload
     async def write(self: WrappedFile[bytes], data: Buffer, /) -> int: ...
@@ -125,15 +126,6 @@ class WrappedFile(Generic[AnyStr]):
     async def aclose(self) -> None:
         """``close()``, named as ``anyio``'s resources name it."""
         await self.close()
-
-    def __aiter__(self) -> Self:
-        return self
-
-    async def __anext__(self) -> AnyStr:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     async def __aenter__(self) -> Self:
         return self
