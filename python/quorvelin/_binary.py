@@ -271,7 +271,7 @@ class AsyncFile(LineReading[bytes]):
     def _write_on_drop(self, data: Buffer) -> None:
         """A write issued where its text file is dropped: maybe off the file's loop,
         or after it closed. The native file keeps it until it lands."""
-        self._native.write(data).add_done_callback(_retrieve)
+        self._native.write(data).add_done_callback(retrieve_outcome)
 
     def _unclosed(self) -> bool:
         """Whether dropping the file now would close it (and warn)."""
@@ -323,7 +323,7 @@ class AsyncFile(LineReading[bytes]):
         cut = self._issue(native.truncate(new_size))
         if position > new_size:
             # The native truncation pulls the position back to the new end.
-            native.seek(position).add_done_callback(_retrieve)
+            native.seek(position).add_done_callback(retrieve_outcome)
         return self._then(cut, lambda _: new_size)
 
     def seek(self, offset: int, whence: int = os.SEEK_SET) -> asyncio.Future[int]:
@@ -501,7 +501,7 @@ class AsyncFile(LineReading[bytes]):
         moved = self._native.seek(-kept, os.SEEK_CUR)
         # The position moves when the request is made; a failure (a closed file)
         # shows again in the request that follows.
-        moved.add_done_callback(_retrieve)
+        moved.add_done_callback(retrieve_outcome)
 
     def _issue(self, future: asyncio.Future[_T]) -> asyncio.Future[_T]:
         """Keeps a write's or truncation's future for flush()."""
@@ -564,7 +564,8 @@ class AsyncFile(LineReading[bytes]):
         return out
 
 
-def _retrieve(future: asyncio.Future[Any]) -> None:
+def retrieve_outcome(future: asyncio.Future[Any]) -> None:
+    """Takes a future's error, so an outcome nobody awaits is not reported as lost."""
     if not future.cancelled():
         future.exception()
 

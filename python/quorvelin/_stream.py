@@ -25,12 +25,13 @@ import io
 import os
 import threading
 import warnings
+from asyncio.events import _get_running_loop
 from collections import deque
 from collections.abc import Awaitable, Buffer, Callable
 from typing import Any, Self, cast
 
 from quorvelin._arguments import check_writable_buffer, optional_size
-from quorvelin._binary import AsyncFile
+from quorvelin._binary import AsyncFile, retrieve_outcome
 from quorvelin._executor import run_blocking
 from quorvelin._stream_reads import (
     Ahead,
@@ -46,8 +47,6 @@ from quorvelin._stream_threads import (
     Worker,
     blocking_read,
     blocking_write,
-    retrieve_outcome,
-    running_loop,
     settle,
     settle_from_thread,
 )
@@ -236,7 +235,7 @@ class AsyncStream(AsyncFile):
                     # Cancelled: what was read for it stays ahead for the next.
                     reads.popleft().steps.close()
                     continue
-                if self._home is None and read.future.get_loop() is not running_loop():
+                if self._home is None and read.future.get_loop() is not _get_running_loop():
                     self._wake_reads()
                     return
                 if (error := self._read_error) is not None:
@@ -486,7 +485,7 @@ class AsyncStream(AsyncFile):
             closing = self._owns and not self._filling
         if not closing:
             self._closed_down(None)
-        elif running_loop() is None:
+        elif _get_running_loop() is None:
             self._closed_down(_close(self._fd))
         else:
             # Closing a device may wait on it (a serial line drains its output).

@@ -57,11 +57,6 @@ def settle(future: asyncio.Future[Any], result: Any, error: BaseException | None
         future.set_result(result)
 
 
-def retrieve_outcome(future: asyncio.Future[Any]) -> None:
-    if not future.cancelled():
-        future.exception()
-
-
 def settle_from_thread(future: asyncio.Future[Any] | None, result: Any,
                         error: BaseException | None) -> None:
     if future is None:
@@ -123,10 +118,3 @@ def in_own_thread(function: Callable[[], _T], discard: Callable[[_T], None]) -> 
 
     threading.Thread(target=call, name="quorvelin-open", daemon=True).start()
     return future
-
-
-def running_loop() -> asyncio.AbstractEventLoop | None:
-    try:
-        return asyncio.get_running_loop()
-    except RuntimeError:
-        return None
