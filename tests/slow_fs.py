@@ -304,7 +304,9 @@ def _serve(backing, mount, give_up, options):
             os.chmod(real(path), mode)
             return 0
 
-    mfusepy.FUSE(Passthrough(), mount, foreground=True, **options)
+    # hard_remove: an unlink right after a close must not race the close's release,
+    # which the kernel sends on its own time (libfuse would hide the file by renaming).
+    mfusepy.FUSE(Passthrough(), mount, foreground=True, **{"hard_remove": True, **options})
 
 
 def _option(text):
