@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "file/io_backend.h"
+#include "file/windows_io_backend.h"
 
 namespace quorvelin::file {
 
 struct PyAsyncFile {
     // Destroyed with the Python object (interpreter lock held), which closes the file.
-    std::unique_ptr<IOBackendBase> backend;
+    std::unique_ptr<WindowsIOBackend> backend;
 };
 
 }  // namespace quorvelin::file

@@ -1,6 +1,5 @@
-// The choice of asynchronous backend, made once per process. The thread pool
-// works everywhere; an io_uring backend would be chosen here when the kernel
-// allows it, falling back to the pool on any setup error.
+// The process's thread pool, made on first use. Each loop's io_uring ring is
+// chosen per loop (ring_attachment.h); the pool serves what no ring takes.
 #include "platform/backend_choice.h"
 
 #include <atomic>

@@ -43,9 +43,6 @@ struct IoOperation {
     // Zeroed at creation; the issuer writes Offset/OffsetHigh. First member: the
     // OVERLAPPED pointer a completion port returns is the record's address.
     OVERLAPPED overlapped{};
-    void *backend =
-        nullptr;  // the file object that made the record, not owning; set only by its own factories
-    std::uint64_t backend_handle = 0;  // copied from that backend; nothing reads it
     PyObject *future = nullptr;        // strong; null once the Python references are released
     PyObject *set_result =
         nullptr;  // strong or null: bound once the request is pending; the dispatcher moves it out
