@@ -188,15 +188,12 @@ BOOL SetFileCompletionNotificationModes(HANDLE file, UCHAR flags);
 // Console control events.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 
-// Locks, time, sleeping.
+// Locks.
 void InitializeSRWLock(PSRWLOCK lock);
 void AcquireSRWLockShared(PSRWLOCK lock);
 void ReleaseSRWLockShared(PSRWLOCK lock);
 void AcquireSRWLockExclusive(PSRWLOCK lock);
 void ReleaseSRWLockExclusive(PSRWLOCK lock);
-BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
-BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
-void Sleep(DWORD milliseconds);
 
 // C runtime descriptors.
 std::intptr_t _get_osfhandle(int fd);

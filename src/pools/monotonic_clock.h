@@ -1,4 +1,4 @@
-// Nanoseconds of the steady performance counter.
+// Nanoseconds of the steady clock.
 #pragma once
 
 #include <cstdint>

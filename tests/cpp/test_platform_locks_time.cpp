@@ -40,18 +40,4 @@ TEST(PlatformLocks, ExclusiveHoldersExcludeEveryoneElse) {
     }
 }
 
-TEST(PlatformTime, CounterIsNanosecondsAndNeverGoesBack) {
-    LARGE_INTEGER frequency{};
-    ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
-    EXPECT_EQ(frequency.QuadPart, 1'000'000'000);
-    LARGE_INTEGER before{}, after{};
-    ASSERT_TRUE(QueryPerformanceCounter(&before));
-    Sleep(20);
-    ASSERT_TRUE(QueryPerformanceCounter(&after));
-    EXPECT_GE(after.QuadPart - before.QuadPart, 20'000'000);  // a lower bound only
-    Sleep(0);
-    EXPECT_FALSE(QueryPerformanceCounter(nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault_injection.h"
@@ -171,7 +172,7 @@ TEST_F(PoolGrowth, StopsAtItsLimitAndNeverShrinksBelowTheBase) {
         OVERLAPPED waiting = at_offset(0);
         submit_write(pool, other, "ab", 2, waiting);
         // Many stuck periods pass: no thread beyond the limit starts.
-        Sleep(20 * static_cast<DWORD>(quick.stuck_after.count()));
+        std::this_thread::sleep_for(20 * quick.stuck_after);
         EXPECT_EQ(pool.thread_count(), c.threads);
         EXPECT_EQ(quorvelin_fault_held(), c.threads);
         EXPECT_TRUE(port_is_empty(other.port.get()));

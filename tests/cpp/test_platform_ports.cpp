@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "test_platform_support.h"
@@ -61,7 +62,7 @@ TEST(PlatformPorts, TimeOutReportsWaitTimeout) {
 TEST(PlatformPorts, AnInfiniteWaitEndsWithAPacketFromAnotherThread) {
     Handle port = new_port();
     std::thread poster([&] {
-        Sleep(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         PostQueuedCompletionStatus(port.get(), 7, 3, nullptr);
     });
     OVERLAPPED_ENTRY entry{};
@@ -103,7 +104,7 @@ TEST(PlatformPorts, ClosingAPortEndsAWaitOnIt) {
         error = GetLastError();
     });
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-    Sleep(10);  // most likely inside the wait by now; either way the wait must end
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // most likely inside the wait by now; either way the wait must end
     ASSERT_TRUE(CloseHandle(port));
     waiter.join();
     EXPECT_FALSE(result);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,7 +156,7 @@ bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        Sleep(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -262,7 +263,7 @@ const WakeCase wake_cases[] = {
          if (!ring.queue_read(scene.pipe.read_end.get(), scene.buffer, 5, 0, 1))
              return -1;
          scene.threads.emplace_back([fd = scene.pipe.write_end.get()] {
-             Sleep(20);  // most likely blocked in poll by now; either way it must wake
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked in poll by now; either way it must wake
              (void)!::write(fd, "fed", 3);
          });
          return 3;
@@ -349,7 +350,7 @@ TEST_F(Uring, WaitingSubmitsWhatIsQueuedAndReturnsWhenNothingIsInFlight) {
     char buffer[4];
     ASSERT_TRUE(ring->queue_read(pipe.read_end.get(), buffer, sizeof buffer, 0, 7));
     std::thread writer([fd = pipe.write_end.get()] {
-        Sleep(20);  // most likely waiting by now; either way the wait must end
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely waiting by now; either way the wait must end
         (void)!::write(fd, "late", 4);
     });
     ring->wait_for_completion();
