@@ -557,6 +557,25 @@ def test_a_fifo_closed_is_gone_when_close_returns(run, tmp_path, mode):
     assert run(main()) == errno.ENXIO
 
 
+@pytest.mark.parametrize("mode", ["xb", "x+b", "x"])
+def test_an_exclusive_creation_over_a_fifo_fails_as_the_builtins_does(run, tmp_path, mode):
+    """Nobody holds the FIFO's other end: an exclusive creation must not wait for one,
+    and fails with the builtin's error."""
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    with pytest.raises(FileExistsError) as builtin:
+        open(fifo, mode)
+
+    async def main():
+        with pytest.raises(FileExistsError) as ours:
+            await asyncio.wait_for(quorvelin.open(fifo, mode), 60)
+        return ours.value
+
+    error = run(main())
+    assert (error.errno, error.strerror, error.filename) == (
+        builtin.value.errno, builtin.value.strerror, builtin.value.filename)
+
+
 def test_a_descriptor_read_by_a_thread_is_closed_when_its_read_returns(run):
     """Closed while a thread is blocked reading it: the number stays taken until the
     read returns, so the read cannot land in a file opened meanwhile."""

@@ -106,12 +106,14 @@ def open(file: FileArgument, mode: str = "r", buffering: int = -1,
 
 def _open_path(path: str | bytes, parsed: Mode, buffering: int) -> tuple[int, bool] | None:
     """``_open_now``, or None for a FIFO: its open waits for the other end, as the
-    builtin's does, for as long as that takes, so it has a thread of its own."""
-    try:
-        if stat.S_ISFIFO(os.stat(path).st_mode):
-            return None
-    except OSError:
-        pass  # the open says what is wrong, in its words
+    builtin's does, for as long as that takes, so it has a thread of its own. An
+    exclusive creation opens nothing that exists, so no FIFO: it needs no look."""
+    if not parsed.creating:
+        try:
+            if stat.S_ISFIFO(os.stat(path).st_mode):
+                return None
+        except OSError:
+            pass  # the open says what is wrong, in its words
     return _open_now(path, parsed, buffering)
 
 

@@ -90,7 +90,8 @@ bool IocpManager::associate(Session &session) {
 
 std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject *create_future,
                                          bool append, const pools::HandleKey &key,
-                                         bool owns_handle) {
+                                         bool owns_handle,
+                                         std::optional<std::int64_t> opened_size) {
     std::shared_ptr<Session> session = new_session(handle, loop, key, owns_handle);
     const std::uint64_t id = next_session_id_.fetch_add(1);
     session->id = id;
@@ -105,7 +106,9 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
         session->append = append;
         copy_settings(*session);
         LARGE_INTEGER size{};
-        if (GetFileSizeEx(handle, &size)) {
+        if (opened_size) {
+            session->file_size = *opened_size;
+        } else if (GetFileSizeEx(handle, &size)) {
             session->file_size = size.QuadPart;
         }
         // Associating and publishing in one step: shutdown cannot slip in between.

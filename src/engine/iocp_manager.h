@@ -55,9 +55,11 @@ public:
     // Win32Error ("Failed to associate handle with IOCP"), std::runtime_error
     // ("I/O engine is not running", "Failed to get call_soon_threadsafe from
     // loop") or std::bad_alloc. `create_future` is borrowed (the session takes
-    // its own).
+    // its own). `opened_size` is the file's size its opener just learnt; without
+    // it (a handle kept since an earlier open) the file is asked.
     std::uint64_t register_file(HANDLE handle, PyObject *loop, PyObject *create_future, bool append,
-                                const pools::HandleKey &key, bool owns_handle);
+                                const pools::HandleKey &key, bool owns_handle,
+                                std::optional<std::int64_t> opened_size);
 
     std::shared_ptr<Session> find_session(std::uint64_t id) { return sessions_.find(id); }
     // Drop of the last pointer happens outside the table lock: call with the

@@ -3,7 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "platform/descriptor_adoption.h"
 #include "platform/error_tables.h"
 #include "platform/file_kind.h"
+#include "platform/file_opening.h"
 #include "pools/handle_pool.h"
 #include "py/path_argument.h"
 #include "py/py_globals.h"
@@ -23,8 +26,6 @@ namespace quorvelin::file {
 namespace nb = nanobind;
 
 namespace {
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The text of an open refused for the file's kind (platform/file_kind.h); by path
 // the layer reports such a refusal, and only it, with ERROR_SEEK_ON_DEVICE.
@@ -53,12 +54,23 @@ LoopBinding running_loop_binding() {
     return binding;
 }
 
+// A new handle, and the size its opener learnt; a handle kept since an earlier
+// open comes without one.
+struct OpenedHandle {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::optional<std::int64_t> size;
+};
+
+OpenedHandle newly_opened(HANDLE handle, const platform::FileFacts &facts) {
+    return {handle, static_cast<std::int64_t>(facts.size)};
+}
+
 // Registration owns the handle: on any failure it has closed it before throwing.
-std::uint64_t register_handle(HANDLE handle, LoopBinding &binding, bool append,
+std::uint64_t register_handle(const OpenedHandle &opened, LoopBinding &binding, bool append,
                               const pools::HandleKey &key) {
-    return engine::IocpManager::instance().register_file(handle, binding.loop.release().ptr(),
-                                                         binding.create_future.ptr(), append, key,
-                                                         true);
+    return engine::IocpManager::instance().register_file(
+        opened.handle, binding.loop.release().ptr(), binding.create_future.ptr(), append, key,
+        true, opened.size);
 }
 
 // Append mode starts at the end the file had when it was registered.
@@ -80,20 +92,21 @@ DWORD opening_disposition(DWORD disposition) {
 
 // The handle of an open by path: from the handle pool when the disposition lets the
 // pool serve it, else a new one. `key` gets the path only in the first case.
-HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD disposition,
-                        pools::HandleKey &key) {
+OpenedHandle open_path_handle(const py::PathArgument &path, DWORD access, DWORD disposition,
+                              pools::HandleKey &key) {
     key.desired_access = access;
     key.creation_disposition = disposition;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
         key = pools::make_handle_key(path.wide, access, disposition);
         const HANDLE cached = pools::HandlePool::instance().take_handle(key);
         if (cached != INVALID_HANDLE_VALUE) {
-            return cached;
+            return {cached, std::nullopt};
         }
     }
-    const HANDLE handle = CreateFileW(path.wide.c_str(), access, share_all, nullptr,
-                                      opening_disposition(disposition), FILE_FLAG_OVERLAPPED,
-                                      nullptr);
+    platform::FileFacts facts;
+    const HANDLE handle = platform::open_file(path.wide.c_str(), access,
+                                              opening_disposition(disposition),
+                                              FILE_FLAG_OVERLAPPED, &facts);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         throw py::Win32Error(error,
@@ -101,33 +114,43 @@ HANDLE open_path_handle(const py::PathArgument &path, DWORD access, DWORD dispos
                                                            : "Failed to open file",
                              path.filename);
     }
-    return handle;
+    return newly_opened(handle, facts);
 }
 
 // What a descriptor serves a mode with: its own open file and access, never a
 // reopen by name. A mode that asks for access the descriptor lacks is refused
 // before anything is written or truncated, with the error using the descriptor
-// would give. An owned descriptor is closed whenever it is refused.
-HANDLE open_descriptor_handle(int fd, const OpenMode &mode, bool owns_fd) {
-    const auto lent = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (lent == nullptr || lent == INVALID_HANDLE_VALUE) {
+// would give. An owned descriptor is closed whenever it is refused. The checks
+// use what taking the descriptor learnt: nothing is asked of the system twice.
+OpenedHandle open_descriptor_handle(int fd, const OpenMode &mode, bool owns_fd) {
+    platform::FileFacts facts;
+    // The caller that keeps its descriptor may close it whenever it likes: the
+    // file gets a duplicate of its own, on the same open file.
+    const HANDLE handle = owns_fd ? platform::adopt_descriptor(fd, &facts)
+                                  : platform::duplicate_descriptor(fd, &facts);
+    if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        throw py::Win32Error(error, "Failed to get handle from fd");
+        const bool not_open = error == ERROR_INVALID_HANDLE;
+        py::Win32Error failure(error, owns_fd || not_open ? "Failed to get handle from fd"
+                                                          : "Failed to duplicate handle from fd");
+        if (owns_fd && !not_open) {
+            _close(fd);
+        }
+        throw failure;
     }
     const auto refuse = [&](DWORD error, const char *text) {
         py::Win32Error refusal(error, text);  // takes the errno behind `error` first
-        if (owns_fd) {
-            _close(fd);
-        }
+        CloseHandle(handle);                  // the owned descriptor, or the duplicate
         throw refusal;
     };
-    if (!platform::check_served_file_kind(lent)) {
+    if (const int unserved = platform::unserved_kind_errno(facts.mode); unserved != 0) {
+        platform::fail_with_errno(unserved);
         refuse(GetLastError(), unserved_kind_text);
     }
     // A mode that writes needs write access; one that only reads, read access.
     // Reads of an updating mode on a write-only descriptor fail as reading it does.
     const DWORD needed = mode.write ? GENERIC_WRITE : GENERIC_READ;
-    if ((platform::handle_access(lent) & needed) != needed) {
+    if ((platform::handle_access(handle) & needed) != needed) {
         platform::fail_with(ERROR_INVALID_HANDLE, EBADF);
         refuse(ERROR_INVALID_HANDLE, "Bad file descriptor");
     }
@@ -136,22 +159,7 @@ HANDLE open_descriptor_handle(int fd, const OpenMode &mode, bool owns_fd) {
         platform::fail_with(ERROR_FILE_EXISTS, EEXIST);
         refuse(ERROR_FILE_EXISTS, "Failed to reopen fd with OVERLAPPED flag");
     }
-    if (owns_fd) {
-        const HANDLE adopted = platform::adopt_descriptor(fd);
-        if (adopted == INVALID_HANDLE_VALUE) {
-            refuse(GetLastError(), "Failed to get handle from fd");
-        }
-        return adopted;
-    }
-    // The caller keeps its descriptor and may close it whenever it likes: the
-    // file gets a duplicate of its own, on the same open file.
-    const HANDLE process = GetCurrentProcess();
-    HANDLE duplicate = INVALID_HANDLE_VALUE;
-    if (!DuplicateHandle(process, lent, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        const DWORD error = GetLastError();
-        throw py::Win32Error(error, "Failed to duplicate handle from fd");
-    }
-    return duplicate;
+    return newly_opened(handle, facts);
 }
 
 void truncate_first(WindowsIOBackend &file, std::uint64_t session_id) {
@@ -181,8 +189,8 @@ WindowsIOBackend::WindowsIOBackend(const py::PathArgument &path, std::string_vie
     const OpenMode mode = parse_open_mode(mode_text);
     pools::HandleKey key;
     const DWORD disposition = path_disposition(mode);
-    const HANDLE handle = open_path_handle(path, desired_access(mode), disposition, key);
-    session_id = register_handle(handle, binding, mode.append, key);
+    const OpenedHandle opened = open_path_handle(path, desired_access(mode), disposition, key);
+    session_id = register_handle(opened, binding, mode.append, key);
     start(disposition, mode.append);
 }
 
@@ -190,10 +198,10 @@ WindowsIOBackend::WindowsIOBackend(int fd, std::string_view mode_text, bool owns
     LoopBinding binding = running_loop_binding();
     const OpenMode mode = parse_open_mode(mode_text);
     pools::HandleKey key;
-    const HANDLE handle = open_descriptor_handle(fd, mode, owns_fd);
-    key.desired_access = platform::handle_access(handle);
+    const OpenedHandle opened = open_descriptor_handle(fd, mode, owns_fd);
+    key.desired_access = platform::handle_access(opened.handle);
     key.creation_disposition = descriptor_disposition(mode);
-    session_id = register_handle(handle, binding, mode.append, key);
+    session_id = register_handle(opened, binding, mode.append, key);
     start(key.creation_disposition, mode.append);
 }
 

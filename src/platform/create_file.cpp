@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "platform/error_tables.h"
 #include "platform/file_kind.h"
 #include "platform/file_object.h"
+#include "platform/file_opening.h"
+#include "platform/file_size.h"
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
@@ -100,7 +103,12 @@ int open_either_way(const std::string &path, int flags, DWORD disposition, bool 
     return -1;
 }
 
-int open_for_disposition(const std::string &path, int flags, DWORD disposition, bool *existed) {
+// Whether the file existed before is asked of OPEN_ALWAYS and CREATE_ALWAYS by
+// CreateFileW only; the engine's opens take one openat.
+enum class Existence : std::uint8_t { reported, ignored };
+
+int open_for_disposition(const std::string &path, int flags, DWORD disposition,
+                         Existence existence, bool *existed) {
     switch (disposition) {
     case CREATE_NEW:
         return open_retrying(path, flags | O_CREAT | O_EXCL);
@@ -109,6 +117,9 @@ int open_for_disposition(const std::string &path, int flags, DWORD disposition, 
     case OPEN_EXISTING:
         return open_retrying(path, flags);
     default:
+        if (existence == Existence::ignored)
+            return open_retrying(path, disposition == CREATE_ALWAYS ? flags | O_CREAT | O_TRUNC
+                                                                    : flags | O_CREAT);
         return open_either_way(path, flags, disposition, existed);
     }
 }
@@ -144,7 +155,6 @@ HANDLE fail_to_open(int error, const std::string &path) {
     return fail_open(win32_error_from_errno(error), error);
 }
 
-// Wraps an opened descriptor; closes it when it may not be used.
 // A folder opens only for backup semantics, as on Windows; FIFOs, sockets and
 // character devices not at all (file_kind.h).
 int refused_kind(const struct stat &st, DWORD flags) {
@@ -152,18 +162,12 @@ int refused_kind(const struct stat &st, DWORD flags) {
     return refused == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS) != 0 ? 0 : refused;
 }
 
-// The descriptor was opened non-blocking so that a FIFO could not hold the open
-// up; the file it serves is used in blocking mode.
-bool clear_nonblocking(int fd, int open_flags) {
-    if ((open_flags & O_PATH) != 0)
-        return true;
-    const int status = ::fcntl(fd, F_GETFL);
-    return status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
-}
-
-HANDLE adopt_descriptor(int fd, int open_flags, DWORD access, DWORD flags) {
+// Wraps an opened descriptor; closes it when it may not be used. It stays
+// non-blocking until that could matter (File::ensure_blocking): clearing the flag
+// here would cost every open a system call.
+HANDLE wrap_opened(int fd, int open_flags, DWORD access, DWORD flags, FileFacts *facts) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !clear_nonblocking(fd, open_flags)) {
+    if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
         return fail_open(win32_error_from_errno(error), error);
@@ -178,24 +182,22 @@ HANDLE adopt_descriptor(int fd, int open_flags, DWORD access, DWORD flags) {
     options.owns_fd = true;
     options.overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
     options.access = access;
+    options.nonblocking = (open_flags & O_PATH) == 0;
     File *file = File::create(options, st);
     if (file == nullptr) {
         ::close(fd);
         return fail_open(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
     }
+    if (facts != nullptr) {
+        facts->mode = st.st_mode;
+        if (!file_size_of(fd, st, facts->size))
+            facts->size = 0;
+    }
     return to_handle(file);
 }
 
-}  // namespace
-}  // namespace quorvelin::platform
-
-using namespace quorvelin::platform;
-
-// Share modes have no meaning on Linux and are accepted; security attributes
-// and templates are ignored, as Windows ignores a template for an existing file.
-HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
-                   LPSECURITY_ATTRIBUTES /*security*/, DWORD creation_disposition,
-                   DWORD flags_and_attributes, HANDLE /*template_file*/) {
+HANDLE open_path(LPCWSTR path, DWORD desired_access, DWORD creation_disposition,
+                 DWORD flags_and_attributes, Existence existence, FileFacts *facts) {
     if (path == nullptr || !valid_request(desired_access, creation_disposition))
         return fail_open(ERROR_INVALID_PARAMETER, EINVAL);
     std::optional<std::string> narrow;
@@ -211,11 +213,31 @@ HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
     const int flags =
         access_flags(desired_access, creation_disposition) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool existed = false;
-    const int fd = open_for_disposition(*narrow, flags, creation_disposition, &existed);
+    const int fd =
+        open_for_disposition(*narrow, flags, creation_disposition, existence, &existed);
     if (fd < 0)
         return fail_to_open(errno, *narrow);
-    const HANDLE handle = adopt_descriptor(fd, flags, desired_access, flags_and_attributes);
+    const HANDLE handle = wrap_opened(fd, flags, desired_access, flags_and_attributes, facts);
     if (handle != INVALID_HANDLE_VALUE)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+}  // namespace
+
+HANDLE open_file(LPCWSTR path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts) {
+    return open_path(path, access, disposition, flags, Existence::ignored, facts);
+}
+
+}  // namespace quorvelin::platform
+
+using namespace quorvelin::platform;
+
+// Share modes have no meaning on Linux and are accepted; security attributes
+// and templates are ignored, as Windows ignores a template for an existing file.
+HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
+                   LPSECURITY_ATTRIBUTES /*security*/, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE /*template_file*/) {
+    return open_path(path, desired_access, creation_disposition, flags_and_attributes,
+                     Existence::reported, nullptr);
 }

@@ -14,6 +14,7 @@
 #include "platform/descriptor_adoption.h"
 #include "platform/error_tables.h"
 #include "platform/file_object.h"
+#include "platform/file_size.h"
 #include "platform/fork_child.h"
 #include "platform/never_destroyed.h"
 #include "platform/win32.h"
@@ -91,24 +92,67 @@ void renew_lent_handles_in_child() {
     lent_handles().renew_lock_in_child();
 }
 
-HANDLE adopt_descriptor(int fd) {
-    const int flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
-    struct stat st;
-    if (flags < 0 || ::fstat(fd, &st) != 0) {
+namespace {
+
+struct DescriptorStatus {
+    int flags = -1;
+    struct stat st{};
+};
+
+// F_GETFL and fstat; false, with last error 6 and errno EBADF, for a descriptor
+// that is not open.
+bool status_of(int fd, DescriptorStatus &status) {
+    status.flags = fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
+    if (status.flags < 0 || ::fstat(fd, &status.st) != 0) {
         invalid_descriptor();
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
+    return true;
+}
+
+// A handle owning `owned`, a descriptor of the file `status` describes; null
+// (ERROR_NOT_ENOUGH_MEMORY) when it cannot be allocated.
+HANDLE handle_owning(int owned, const DescriptorStatus &status, FileFacts *facts) {
     File::Options options;
-    options.fd = fd;
+    options.fd = owned;
     options.owns_fd = true;
     options.overlapped = true;
-    options.access = access_of_status_flags(flags);
-    File *file = File::create(options, st);
+    options.access = access_of_status_flags(status.flags);
+    File *file = File::create(options, status.st);
     if (file == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
+    if (facts != nullptr) {
+        facts->mode = status.st.st_mode;
+        if (!file_size_of(owned, status.st, facts->size))
+            facts->size = 0;
+    }
     return to_handle(file);
+}
+
+}  // namespace
+
+HANDLE adopt_descriptor(int fd, FileFacts *facts) {
+    DescriptorStatus status;
+    if (!status_of(fd, status))
+        return INVALID_HANDLE_VALUE;
+    return handle_owning(fd, status, facts);
+}
+
+HANDLE duplicate_descriptor(int fd, FileFacts *facts) {
+    DescriptorStatus status;
+    if (!status_of(fd, status))
+        return INVALID_HANDLE_VALUE;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        fail_with_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE handle = handle_owning(copy, status, facts);
+    if (handle == INVALID_HANDLE_VALUE)
+        ::close(copy);
+    return handle;
 }
 
 DWORD handle_access(HANDLE handle) {
@@ -121,13 +165,11 @@ DWORD handle_access(HANDLE handle) {
 using namespace quorvelin::platform;
 
 std::intptr_t _get_osfhandle(int fd) {
-    if (fd < 0)
-        return invalid_descriptor();
-    const int flags = ::fcntl(fd, F_GETFL);
-    struct stat st;
-    if (flags < 0 || ::fstat(fd, &st) != 0)
-        return invalid_descriptor();
-    File *wrapper = lent_handles().wrapper_for(fd, access_of_status_flags(flags), st);
+    DescriptorStatus status;
+    if (!status_of(fd, status))
+        return -1;
+    File *wrapper =
+        lent_handles().wrapper_for(fd, access_of_status_flags(status.flags), status.st);
     if (wrapper == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return -1;
@@ -142,6 +184,11 @@ int _open_osfhandle(std::intptr_t handle, int /*flags*/) {
     File *file = file_from_handle(reinterpret_cast<HANDLE>(handle));
     if (file == nullptr) {
         errno = EBADF;
+        return -1;
+    }
+    // The duplicate shares the open file's status flags.
+    if (const int error = file->ensure_blocking(); error != 0) {
+        fail_with_errno(error);
         return -1;
     }
     const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);

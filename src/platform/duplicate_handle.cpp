@@ -30,7 +30,12 @@ bool duplicate_access(const File &source, DWORD desired, DWORD options, DWORD *g
     return (desired & ~source.access()) == 0;
 }
 
-HANDLE duplicate_file(const File &source, DWORD access) {
+HANDLE duplicate_file(File &source, DWORD access) {
+    // The duplicate shares the open file's status flags, and its holder may see them.
+    if (const int error = source.ensure_blocking(); error != 0) {
+        fail_with_errno(error);
+        return nullptr;
+    }
     const int fd = ::fcntl(source.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         fail_with_errno(errno);

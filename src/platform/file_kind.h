@@ -7,17 +7,10 @@
 
 #include <sys/types.h>
 
-#include "platform/win32.h"
-
 namespace quorvelin::platform {
 
 // 0 for a kind the engine serves; otherwise the errno that refuses it: EISDIR
 // for a folder, ESPIPE (no file positions) for everything else.
 int unserved_kind_errno(mode_t mode);
-
-// TRUE when the handle's file is of a kind the engine serves; otherwise FALSE
-// with the last error the refusal's errno translates to (6 for a handle that is
-// not a file's).
-BOOL check_served_file_kind(HANDLE file);
 
 }  // namespace quorvelin::platform

@@ -1,5 +1,6 @@
 #include "platform/file_object.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@ File::File(const Options &options, const struct stat &st)
       overlapped_(options.overlapped),
       access_(options.access),
       positional_(takes_offsets(st)),
+      nonblocking_(options.nonblocking),
       device_(st.st_dev),
       inode_(st.st_ino) {}
 
@@ -43,6 +45,17 @@ int File::close_descriptor() {
     if (!std::exchange(owns_fd_, false))
         return 0;
     return ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
+}
+
+// Threads that meet the flag still set each clear it: none goes on before the
+// descriptor blocks. The opener set no other flag F_SETFL changes.
+int File::ensure_blocking() {
+    if (!nonblocking_.load(std::memory_order_acquire))
+        return 0;
+    if (::fcntl(fd_, F_SETFL, 0) != 0)
+        return errno;
+    nonblocking_.store(false, std::memory_order_release);
+    return 0;
 }
 
 void File::refresh(DWORD access, const struct stat &st) {

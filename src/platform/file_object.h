@@ -21,6 +21,7 @@ public:
         bool owns_fd = true;      // false: a caller's descriptor wrapped by _get_osfhandle
         bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
         DWORD access = 0;         // GENERIC_READ and/or GENERIC_WRITE
+        bool nonblocking = false;  // opened O_NONBLOCK so that the open could not wait
     };
 
     // The new file, holding the one reference its handle owns, or null when the
@@ -42,6 +43,14 @@ public:
     // A wrapped caller's descriptor may have been closed and its number reused
     // for another file since the wrapper was made.
     void refresh(DWORD access, const struct stat &st);
+
+    // Opening a FIFO would wait for its other end, so files opened by name are
+    // opened non-blocking. A regular file or block device ignores the flag in the
+    // engine's own calls, but a pseudo file (trace_pipe, /proc/kmsg) honours it in
+    // reads, and the descriptor's holder can see it: it is cleared, once, before
+    // the first transfer that may wait and before the descriptor is handed out.
+    // 0, or fcntl's errno.
+    int ensure_blocking();
 
     // Reads try the page cache without blocking until the file system refuses it.
     bool nowait_reads() const { return nowait_reads_.load(std::memory_order_relaxed); }
@@ -84,6 +93,7 @@ private:
     const bool overlapped_;
     std::atomic<DWORD> access_;     // changes only for wrapped caller's descriptors
     std::atomic<bool> positional_;  // likewise
+    std::atomic<bool> nonblocking_;
     const std::uint64_t device_;    // identity for the fault hook (owned files only)
     const std::uint64_t inode_;
     std::atomic<bool> nowait_reads_{true};

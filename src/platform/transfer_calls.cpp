@@ -48,7 +48,9 @@ BOOL report_at_once(const TransferOutcome &outcome, const Transfer &transfer) {
 
 // No OVERLAPPED: a blocking transfer at the descriptor's own position. A read
 // at the end of the file succeeds with 0 bytes, as on Windows.
-BOOL transfer_at_pointer(const File &file, const Transfer &transfer) {
+BOOL transfer_at_pointer(File &file, const Transfer &transfer) {
+    if (const int error = file.ensure_blocking(); error != 0)
+        return fail_with_errno(error);
     const TransferOutcome outcome =
         run_transfer(file.fd(), transfer.kind, transfer.buffer, transfer.length, 0, -1);
     return report_at_once(outcome, transfer);
@@ -56,7 +58,9 @@ BOOL transfer_at_pointer(const File &file, const Transfer &transfer) {
 
 // An OVERLAPPED on a file with no port has nowhere to report to later: the
 // transfer runs to its end here, at the OVERLAPPED's offset.
-BOOL transfer_without_port(const File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
+BOOL transfer_without_port(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
+    if (const int error = file.ensure_blocking(); error != 0)
+        return fail_with_errno(error);
     const std::int64_t offset =
         file.positional() ? static_cast<std::int64_t>(offset_of(overlapped)) : -1;
     const TransferOutcome outcome =
@@ -112,15 +116,24 @@ BOOL submit(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD 
     return fail_with(ERROR_IO_PENDING);
 }
 
+// A transfer that may wait for its data does so on a blocking descriptor
+// (File::ensure_blocking); one finished inline never needs it.
+BOOL go_asynchronous(File &file, const Transfer &transfer, OVERLAPPED &overlapped, DWORD done,
+                     const FaultAction &fault, std::uint64_t offset) {
+    if (const int error = file.ensure_blocking(); error != 0)
+        return fail_with_errno(error);
+    return submit(file, transfer, overlapped, done, fault, offset);
+}
+
 BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
     const std::uint64_t offset = offset_of(overlapped);
     const FaultAction fault = faults_armed() ? take_fault(file, transfer.kind) : FaultAction{};
     if (fault.kind != FaultKind::none)
-        return submit(file, transfer, overlapped, 0, fault, offset);
+        return go_asynchronous(file, transfer, overlapped, 0, fault, offset);
     if (transfer.length == 0)
         return finish_at_once(file, transfer, overlapped, 0);
     if (transfer.kind != RequestKind::read)
-        return submit(file, transfer, overlapped, 0, fault, offset);
+        return go_asynchronous(file, transfer, overlapped, 0, fault, offset);
     const InlineRead read =
         try_read_inline(file, transfer.buffer, transfer.length, offset_of(overlapped));
     switch (read.result) {
@@ -132,7 +145,7 @@ BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
     case InlineReadResult::failed:
         return fail_with_errno(read.error);
     default:
-        return submit(file, transfer, overlapped, read.bytes, fault, offset);
+        return go_asynchronous(file, transfer, overlapped, read.bytes, fault, offset);
     }
 }
 

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 
+#include "platform/file_opening.h"
 #include "platform/last_errno.h"
 #include "test_platform_support.h"
 
 using namespace platform_test;
+using quorvelin::platform::FileFacts;
 using quorvelin::platform::last_errno;
 
 namespace {
@@ -58,6 +60,36 @@ TEST(PlatformCreateFile, DispositionsOnExistingAndMissingFiles) {
             EXPECT_FALSE(exists(path));
         } else {
             EXPECT_EQ(read_file(path), c.content);
+        }
+    }
+}
+
+// The engine's open lands on the same files in one step: it cannot tell whether
+// the file existed, and reports what its fstat saw of the file it opened.
+TEST(PlatformCreateFile, EnginesOpenGivesEachDispositionsFileAndItsFacts) {
+    for (const DispositionCase &c : disposition_cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("f");
+        if (c.existing)
+            write_file(path, "old");
+        SetLastError(12345);
+        FileFacts facts{0, 12345};
+        const std::u16string name = wide(path);
+        Handle h(quorvelin::platform::open_file(name.c_str(), read_write, c.disposition,
+                                                FILE_FLAG_OVERLAPPED, &facts));
+        EXPECT_EQ(h.valid(), c.opens);
+        const bool existed_then = c.last_error == ERROR_ALREADY_EXISTS;
+        EXPECT_EQ(GetLastError(), existed_then ? ERROR_SUCCESS : c.last_error);
+        EXPECT_EQ(last_errno(), existed_then ? 0 : c.errno_value);
+        if (c.content == nullptr) {
+            EXPECT_FALSE(exists(path));
+        } else {
+            EXPECT_EQ(read_file(path), c.content);
+        }
+        if (c.opens) {
+            EXPECT_TRUE(S_ISREG(facts.mode));
+            EXPECT_EQ(facts.size, std::string(c.content).size());
         }
     }
 }

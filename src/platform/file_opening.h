@@ -1,0 +1,26 @@
+// Opening files for the engine (a Linux addition): what an opener's one fstat
+// told of the file, and CreateFileW's open with nothing beyond one openat and
+// that fstat.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+namespace quorvelin::platform {
+
+// What the fstat of an open told of its file, so that nobody asks again.
+struct FileFacts {
+    mode_t mode = 0;         // st_mode: the file's kind
+    std::uint64_t size = 0;  // a block device's too; 0 when the system will not tell
+};
+
+// CreateFileW's open, access, refusals and failures, in one openat and one fstat
+// (and a block device's size ioctl). OPEN_ALWAYS and CREATE_ALWAYS open in one
+// step, so the last error does not tell whether the file existed. `facts` may be
+// null.
+HANDLE open_file(LPCWSTR path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts);
+
+}  // namespace quorvelin::platform
