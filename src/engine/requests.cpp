@@ -146,9 +146,9 @@ Outcome failure_outcome(PyObject *exception) {
 }
 
 // A failure reported by the packet: the OVERLAPPED holds its errno; the record
-// gives the message. A write tells how many of its
-// bytes landed before it failed, and they count for the position and size; a
-// read's bytes are dropped with it.
+// gives the message. A write tells how many of its bytes landed before it
+// failed, and they count for the position and size; a read's bytes are dropped
+// with it.
 Outcome packet_failure(Session &session, IoOperation &operation, DWORD bytes) {
     if (!is_write(operation)) {
         give_back(session, operation, 0);
