@@ -1,10 +1,12 @@
 #include "engine/descriptor_close.h"
 
+#include <cerrno>
 #include <new>
 #include <utility>
 
 #include "engine/loop_state.h"
 #include "platform/file_requests.h"
+#include "platform/last_errno.h"
 #include "py/os_error.h"
 #include "py/py_globals.h"
 
@@ -25,7 +27,7 @@ bool close_descriptor_later(Session &session, PyObject *future) {
     operation->purpose = pools::OperationPurpose::close;
     const HANDLE handle = session.take_owned_handle();
     if (platform::close_file_overlapped(handle, &operation->overlapped) ||
-        GetLastError() != ERROR_IO_PENDING) {
+        platform::last_errno() != EINPROGRESS) {
         operation->state.store(pools::OperationState::failed_at_issue);
         IoOperation::destroy(operation);
         return false;
@@ -35,10 +37,10 @@ bool close_descriptor_later(Session &session, PyObject *future) {
     return true;
 }
 
-void settle_descriptor_close(LoopState &state, IoOperation &operation, DWORD status) {
+void settle_descriptor_close(LoopState &state, IoOperation &operation, int error) {
     PyObject *value = nullptr;
     PyObject *setter = nullptr;
-    if (status == 0) {
+    if (error == 0) {
         value = Py_NewRef(Py_None);
         setter = std::exchange(operation.set_result, nullptr);
     } else {

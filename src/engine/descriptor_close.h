@@ -20,6 +20,6 @@ bool close_descriptor_later(Session &session, PyObject *future);
 
 // Settles the close's future from its packet, through the file's loop: None, or
 // the OSError of close(2).
-void settle_descriptor_close(LoopState &state, pools::IoOperation &operation, DWORD status);
+void settle_descriptor_close(LoopState &state, pools::IoOperation &operation, int error);
 
 }  // namespace quorvelin::engine

@@ -8,6 +8,7 @@
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 #include "engine/requests.h"
+#include "platform/last_errno.h"
 #include "pools/io_operation.h"
 
 namespace quorvelin::engine {
@@ -22,7 +23,7 @@ bool claim(pools::IoOperation &operation) {
 }  // namespace
 
 void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes,
-                         DWORD status) {
+                         int error) {
     // A record already claimed, or destroyed by an issuer that saw it fail, is
     // not ours to touch.
     if (!claim(*operation)) {
@@ -34,11 +35,11 @@ void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD
         IocpManager &engine = IocpManager::instance();
         if (const std::shared_ptr<Session> session = engine.find_session(key)) {
             if (operation->purpose == pools::OperationPurpose::close) {
-                engine.descriptor_closed(*session, *operation, status);
+                engine.descriptor_closed(*session, *operation, error);
                 pools::retire_operation(operation);
                 return;
             }
-            complete_request(*session, *operation, bytes, status);
+            complete_request(*session, *operation, bytes, error);
             if (session->closing_later && session->pending.load() == 0) {
                 engine.finish_close(*session);
             }
@@ -56,7 +57,8 @@ void dispatch_packets(const OVERLAPPED_ENTRY *entries, ULONG count) {
         }
         dispatch_completion(entry.lpCompletionKey,
                             reinterpret_cast<pools::IoOperation *>(entry.lpOverlapped),
-                            entry.dwNumberOfBytesTransferred, static_cast<DWORD>(entry.Internal));
+                            entry.dwNumberOfBytesTransferred,
+                            platform::request_errno(entry.Internal));
     }
     pools::sweep_retired_operations();
 }

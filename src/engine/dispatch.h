@@ -13,9 +13,10 @@ struct IoOperation;
 namespace quorvelin::engine {
 
 // Runs on a worker thread with the interpreter lock held; throws nothing.
-// key is the session id, status the request's completion status (0 success).
+// key is the session id, error the request's errno (0 success, ENODATA end of
+// file: platform/last_errno.h).
 void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes,
-                         DWORD status);
+                         int error);
 
 // Dispatches a batch of dequeued packets (skipping the engine's wake-ups) and
 // frees the records retired meanwhile. Interpreter lock held; throws nothing.

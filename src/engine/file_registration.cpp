@@ -10,10 +10,11 @@
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 #include "engine/requests.h"
+#include "platform/last_errno.h"
 #include "pools/monotonic_clock.h"
 #include "py/interpreter_lock.h"
 #include "py/py_globals.h"
-#include "py/win32_error.h"
+#include "py/os_failure.h"
 
 namespace quorvelin::engine {
 
@@ -96,7 +97,7 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
     const std::uint64_t id = next_session_id_.fetch_add(1);
     session->id = id;
     bool admitted = false;
-    DWORD association_error = ERROR_SUCCESS;
+    int association_error = 0;
     try {
         if (!running()) {
             throw std::runtime_error("I/O engine is not running");
@@ -114,14 +115,14 @@ std::uint64_t IocpManager::register_file(HANDLE handle, PyObject *loop, PyObject
         // Associating and publishing in one step: shutdown cannot slip in between.
         const bool accepted = sessions_.admit(session, [&] {
             admitted = associate(*session);
-            association_error = admitted ? ERROR_SUCCESS : GetLastError();
+            association_error = admitted ? 0 : platform::last_errno();
             return admitted;
         });
         if (!accepted) {
             throw std::runtime_error("I/O engine is not running");
         }
         if (!admitted) {
-            throw py::Win32Error(association_error, "Failed to associate handle with IOCP");
+            throw py::OsFailure(association_error, "Failed to associate handle with IOCP");
         }
         session->loop_state->file_opened();
     } catch (...) {
@@ -193,9 +194,9 @@ void IocpManager::finish_close(Session &session, DescriptorClose how) {
 }
 
 void IocpManager::descriptor_closed(Session &session, pools::IoOperation &operation,
-                                    DWORD status) {
+                                    int error) {
     const std::shared_ptr<LoopState> state = leave_table(session);
-    settle_descriptor_close(*state, operation, status);
+    settle_descriptor_close(*state, operation, error);
     leave_loop(state);
 }
 

@@ -52,7 +52,7 @@ public:
     // the interpreter lock. Takes ownership of `handle` and of the reference
     // `loop` in every case: when registration fails, the handle has been closed
     // (and its handle-pool key discarded) before the exception leaves. Throws
-    // Win32Error ("Failed to associate handle with IOCP"), std::runtime_error
+    // OsFailure ("Failed to associate handle with IOCP"), std::runtime_error
     // ("I/O engine is not running", "Failed to get call_soon_threadsafe from
     // loop") or std::bad_alloc. `create_future` is borrowed (the session takes
     // its own). `opened_size` is the file's size its opener just learnt; without
@@ -86,7 +86,7 @@ public:
     void finish_close(Session &session, DescriptorClose how = DescriptorClose::off_thread);
     // The packet of the close handed to the pool: settles the close's future and
     // leaves the table. Interpreter lock.
-    void descriptor_closed(Session &session, pools::IoOperation &operation, DWORD status);
+    void descriptor_closed(Session &session, pools::IoOperation &operation, int error);
     // Closes every open file, waiting with the interpreter lock released for the
     // writes in flight (reads are cancelled) up to `limit`, or by default up to the
     // largest close_timeout_ms of the files; requests still running then fail with

@@ -12,6 +12,7 @@
 #include "engine/iocp_manager.h"
 #include "engine/loop_state.h"
 #include "platform/file_requests.h"
+#include "platform/last_errno.h"
 #include "py/calls.h"
 #include "py/future_results.h"
 #include "py/os_error.h"
@@ -144,10 +145,10 @@ Outcome failure_outcome(PyObject *exception) {
     return exception != nullptr ? Outcome{exception, true} : memory_error_outcome();
 }
 
-// A failure reported by the packet: the OVERLAPPED holds its status and the
-// errno behind it; the record gives the message. A write tells how many of its
-// bytes landed before it failed, and they count for the position and size; a
-// read's bytes are dropped with it.
+// A failure reported by the packet: the OVERLAPPED holds its errno; the record
+// gives the message. A write tells how many of its bytes landed before it
+// failed, and they count for the position and size; a read's bytes are dropped
+// with it.
 Outcome packet_failure(Session &session, IoOperation &operation, DWORD bytes) {
     if (!is_write(operation)) {
         give_back(session, operation, 0);
@@ -163,10 +164,11 @@ Outcome packet_failure(Session &session, IoOperation &operation, DWORD bytes) {
                                               bytes, operation.size));
 }
 
-// A refusal at issue: plain OSError with the Win32 code and the call's name.
-Outcome refusal(Session &session, const IoOperation &operation, DWORD code) {
+// A refusal at issue: plain OSError with the errno and the call's name.
+Outcome refusal(Session &session, const IoOperation &operation, int error) {
     give_back(session, operation, 0);
-    return failure_outcome(py::os_error(code, refusal_message(operation)));
+    return failure_outcome(
+        py::os_error(error, platform::FailureKind::request_refused, refusal_message(operation)));
 }
 
 Outcome success(Session &session, IoOperation &operation, DWORD bytes) {
@@ -297,8 +299,8 @@ bool finish_at_once(Session &session, IoOperation &operation, DWORD bytes, Settl
     return settled;
 }
 
-bool refuse_at_once(Session &session, IoOperation &operation, DWORD code, SettledBy by) {
-    const bool settled = settle(session, operation, refusal(session, operation, code), by);
+bool refuse_at_once(Session &session, IoOperation &operation, int error, SettledBy by) {
+    const bool settled = settle(session, operation, refusal(session, operation, error), by);
     session.request_finished();
     operation.state.store(pools::OperationState::failed_at_issue);
     IoOperation::destroy(&operation);
@@ -334,8 +336,8 @@ bool start_request(Session &session, IoOperation &operation, SettledBy by) {
         // No packet follows (the handle skips the port on success).
         return finish_at_once(session, operation, transferred, by);
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING) {
+    const int error = platform::last_errno();
+    if (error == EINPROGRESS) {
         // The record is the system's now, but no worker can dispatch it while this
         // thread holds the interpreter lock; the lookup below runs Python code and
         // may let go of it, so everything the dispatcher reads is set first.
@@ -346,7 +348,7 @@ bool start_request(Session &session, IoOperation &operation, SettledBy by) {
         operation.bind_set_result();
         return true;
     }
-    if (error == ERROR_HANDLE_EOF && operation.kind == OperationKind::read) {
+    if (error == ENODATA && operation.kind == OperationKind::read) {
         return finish_at_once(session, operation, 0, by);
     }
     return refuse_at_once(session, operation, error, by);
@@ -392,8 +394,7 @@ Withdrawn withdraw(Session &session, IoOperation &operation, bool held) {
 }
 
 PyObject *cancelled_error() {
-    return py::win32_os_error(static_cast<DWORD>(STATUS_CANCELLED), ECANCELED,
-                              "I/O operation failed", nullptr);
+    return py::os_error(ECANCELED, platform::FailureKind::request_failed, "I/O operation failed");
 }
 
 // Fails each withdrawn request's future, through its loop, with a new exception.
@@ -447,19 +448,18 @@ PyObject *submit_request(Session &session, IoOperation &operation, PyObject *fut
     return future;
 }
 
-void complete_request(Session &session, IoOperation &operation, DWORD bytes, DWORD status) {
+void complete_request(Session &session, IoOperation &operation, DWORD bytes, int error) {
     leave_flight(session, operation);
-    const bool end_of_file =
-        status == static_cast<DWORD>(STATUS_END_OF_FILE) && operation.kind == OperationKind::read;
+    const bool end_of_file = error == ENODATA && operation.kind == OperationKind::read;
     const DWORD used = end_of_file ? 0 : bytes;
-    if ((status == 0 || end_of_file) &&
+    if ((error == 0 || end_of_file) &&
         continue_read_to_end(session, operation, used, SettledBy::loop)) {
         session.request_finished();
         issue_held(session);
         return;
     }
-    const Outcome outcome = status == 0 || end_of_file ? success(session, operation, used)
-                                                       : packet_failure(session, operation, bytes);
+    const Outcome outcome = error == 0 || end_of_file ? success(session, operation, used)
+                                                      : packet_failure(session, operation, bytes);
     // Counted out before the future is settled: handing it over runs Python code,
     // which may let the loop's thread run, see the result and close the file,
     // and that close must find nothing in flight.

@@ -22,10 +22,11 @@ PyObject *submit_request(Session &session, pools::IoOperation &operation, PyObje
 // The dispatcher's part: the packet of a record in the session's flight list.
 // Settles it through the file's loop, issues what was held behind it, and ends a
 // close that waited for it. Does not retire the record.
-void complete_request(Session &session, pools::IoOperation &operation, DWORD bytes, DWORD status);
+// `error` is the request's errno (0 success, ENODATA end of file).
+void complete_request(Session &session, pools::IoOperation &operation, DWORD bytes, int error);
 
 // Cancels the reads of a file being closed: those in flight through CancelIoEx
-// (their packets come with STATUS_CANCELLED), those held at once. Writes,
+// (their packets come with ECANCELED), those held at once. Writes,
 // flushes and truncations go on, so nothing a program issued is dropped.
 void cancel_reads(Session &session);
 

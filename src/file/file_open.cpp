@@ -13,13 +13,13 @@
 #include "file/open_mode.h"
 #include "file/windows_io_backend.h"
 #include "platform/descriptor_adoption.h"
-#include "platform/error_tables.h"
 #include "platform/file_kind.h"
 #include "platform/file_opening.h"
+#include "platform/last_errno.h"
 #include "pools/handle_pool.h"
 #include "py/path_argument.h"
 #include "py/py_globals.h"
-#include "py/win32_error.h"
+#include "py/os_failure.h"
 
 namespace quorvelin::file {
 
@@ -28,7 +28,7 @@ namespace nb = nanobind;
 namespace {
 
 // The text of an open refused for the file's kind (platform/file_kind.h); by path
-// the layer reports such a refusal, and only it, with ERROR_SEEK_ON_DEVICE.
+// the layer reports such a refusal, and only it, with ESPIPE.
 constexpr const char *unserved_kind_text = "Not a regular file or block device";
 
 // The loop the file will belong to, and its bound create_future.
@@ -108,11 +108,11 @@ OpenedHandle open_path_handle(const py::PathArgument &path, DWORD access, DWORD 
                                               opening_disposition(disposition),
                                               FILE_FLAG_OVERLAPPED, &facts);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        throw py::Win32Error(error,
-                             error == ERROR_SEEK_ON_DEVICE ? unserved_kind_text
-                                                           : "Failed to open file",
-                             path.filename);
+        const int error = platform::last_errno();
+        throw py::OsFailure(error, error == ESPIPE ? unserved_kind_text : "Failed to open file",
+                            path.filename,
+                            facts.folder_missing ? platform::FailureKind::open_in_missing_folder
+                                                 : platform::FailureKind::call);
     }
     return newly_opened(handle, facts);
 }
@@ -129,35 +129,32 @@ OpenedHandle open_descriptor_handle(int fd, const OpenMode &mode, bool owns_fd) 
     const HANDLE handle = owns_fd ? platform::adopt_descriptor(fd, &facts)
                                   : platform::duplicate_descriptor(fd, &facts);
     if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        const bool not_open = error == ERROR_INVALID_HANDLE;
-        py::Win32Error failure(error, owns_fd || not_open ? "Failed to get handle from fd"
-                                                          : "Failed to duplicate handle from fd");
+        const int error = platform::last_errno();
+        const bool not_open = error == EBADF;
+        const py::OsFailure failure(error, owns_fd || not_open
+                                               ? "Failed to get handle from fd"
+                                               : "Failed to duplicate handle from fd");
         if (owns_fd && !not_open) {
             _close(fd);
         }
         throw failure;
     }
-    const auto refuse = [&](DWORD error, const char *text) {
-        py::Win32Error refusal(error, text);  // takes the errno behind `error` first
-        CloseHandle(handle);                  // the owned descriptor, or the duplicate
-        throw refusal;
+    const auto refuse = [&](int error, const char *text) {
+        CloseHandle(handle);  // the owned descriptor, or the duplicate
+        throw py::OsFailure(error, text);
     };
     if (const int unserved = platform::unserved_kind_errno(facts.mode); unserved != 0) {
-        platform::fail_with_errno(unserved);
-        refuse(GetLastError(), unserved_kind_text);
+        refuse(unserved, unserved_kind_text);
     }
     // A mode that writes needs write access; one that only reads, read access.
     // Reads of an updating mode on a write-only descriptor fail as reading it does.
     const DWORD needed = mode.write ? GENERIC_WRITE : GENERIC_READ;
     if ((platform::handle_access(handle) & needed) != needed) {
-        platform::fail_with(ERROR_INVALID_HANDLE, EBADF);
-        refuse(ERROR_INVALID_HANDLE, "Bad file descriptor");
+        refuse(EBADF, "Bad file descriptor");
     }
     // The descriptor's file exists: an exclusive creation cannot succeed.
     if (descriptor_disposition(mode) == CREATE_NEW) {
-        platform::fail_with(ERROR_FILE_EXISTS, EEXIST);
-        refuse(ERROR_FILE_EXISTS, "Failed to reopen fd with OVERLAPPED flag");
+        refuse(EEXIST, "Failed to reopen fd with OVERLAPPED flag");
     }
     return newly_opened(handle, facts);
 }

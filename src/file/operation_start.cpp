@@ -52,7 +52,7 @@ bool transfers_refused(const engine::Session &session) {
 }
 
 PyObject *past_largest_offset(const char *message) {
-    return py::win32_os_error(ERROR_INVALID_PARAMETER, EINVAL, message, nullptr);
+    return py::os_error(EINVAL, platform::FailureKind::request_refused, message);
 }
 
 }  // namespace quorvelin::file

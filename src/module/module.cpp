@@ -120,7 +120,7 @@ void start_engine() {
 void init_module(nb::module_ &m) {
     m.attr("__doc__") = "Cross-platform async file I/O module";
     nb::register_exception_translator(translate_bad_cast);
-    nb::register_exception_translator(py::translate_win32_error);
+    nb::register_exception_translator(py::translate_os_failure);
     // Files held by daemon threads or globals are still alive when the interpreter
     // ends; that is the program's choice, not a leak to report on its stderr.
     nb::set_leak_warnings(false);

@@ -21,7 +21,7 @@ const void *this_thread_token();
 struct CompletionPacket {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
-    ULONG_PTR status;  // NTSTATUS in the low 32 bits, its errno in the high 32
+    ULONG_PTR status;  // the errno, ENODATA for end of file, 0 for success
     DWORD bytes;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/file_object.h"
 #include "platform/file_opening.h"
 #include "platform/file_size.h"
+#include "platform/last_errno.h"
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
@@ -226,7 +227,10 @@ HANDLE open_path(LPCWSTR path, DWORD desired_access, DWORD creation_disposition,
 }  // namespace
 
 HANDLE open_file(LPCWSTR path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts) {
-    return open_path(path, access, disposition, flags, Existence::ignored, facts);
+    const HANDLE handle = open_path(path, access, disposition, flags, Existence::ignored, facts);
+    if (handle == INVALID_HANDLE_VALUE && facts != nullptr)
+        facts->folder_missing = GetLastError() == ERROR_PATH_NOT_FOUND && last_errno() == ENOENT;
+    return handle;
 }
 
 }  // namespace quorvelin::platform

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/last_errno.h"
+#include "platform/windows_error_number.h"
 
 namespace quorvelin::platform {
 
@@ -24,10 +24,6 @@ struct Win32ToErrno {
     int error;
 };
 
-struct StatusToErrno {
-    NTSTATUS status;
-    int error;
-};
 
 // ENOENT says 2 here; an opener that finds a directory on the way missing says 3.
 constexpr ErrnoToWin32 win32_table[] = {
@@ -50,6 +46,7 @@ constexpr ErrnoToWin32 win32_table[] = {
     {EIO, ERROR_IO_DEVICE},
     {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
     {ESPIPE, ERROR_SEEK_ON_DEVICE},
+    {ETIMEDOUT, ERROR_TIMEOUT},
 };
 
 constexpr ErrnoToStatus status_table[] = {
@@ -105,31 +102,6 @@ constexpr Win32ToErrno win32_errno_table[] = {
     {ERROR_CANT_RESOLVE_FILENAME, ELOOP},
 };
 
-constexpr StatusToErrno status_errno_table[] = {
-    {STATUS_SUCCESS, 0},
-    {STATUS_UNSUCCESSFUL, EIO},
-    {STATUS_INVALID_HANDLE, EBADF},
-    {STATUS_INVALID_PARAMETER, EINVAL},
-    {STATUS_END_OF_FILE, ENODATA},
-    {STATUS_NO_MEMORY, ENOMEM},
-    {STATUS_ACCESS_DENIED, EACCES},
-    {STATUS_DISK_FULL, ENOSPC},
-    {STATUS_MEDIA_WRITE_PROTECTED, EROFS},
-    {STATUS_TOO_MANY_OPENED_FILES, EMFILE},
-    {STATUS_CANCELLED, ECANCELED},
-    {STATUS_IO_DEVICE_ERROR, EIO},
-    {STATUS_FILE_TOO_LARGE, EFBIG},
-};
-
-// The errno rides above the status; it needs a 64-bit Internal.
-static_assert(sizeof(ULONG_PTR) >= 8);
-constexpr int errno_shift = 32;
-
-// NTSTATUS values with the error severity (0b11 in the top bits) are never Win32 codes.
-bool is_error_status(DWORD code) {
-    return (code >> 30) == 3;
-}
-
 }  // namespace
 
 DWORD win32_error_from_errno(int error) {
@@ -157,27 +129,23 @@ int errno_from_win32_error(DWORD code) {
     return EIO;
 }
 
-int errno_from_status(NTSTATUS status) {
-    for (const auto &entry : status_errno_table) {
-        if (entry.status == status)
-            return entry.error;
+std::int32_t windows_error_number(int error, FailureKind kind) {
+    switch (kind) {
+    case FailureKind::request_failed:
+        // As Windows' own OSError shows an NTSTATUS: a negative number.
+        return static_cast<std::int32_t>(completion_status_from_errno(error));
+    case FailureKind::request_refused:
+        if (error == EBADF)
+            return ERROR_ACCESS_DENIED;
+        break;
+    case FailureKind::open_in_missing_folder:
+        if (error == ENOENT)
+            return ERROR_PATH_NOT_FOUND;
+        break;
+    case FailureKind::call:
+        break;
     }
-    return EIO;
-}
-
-ULONG_PTR request_internal(NTSTATUS status, int errno_value) {
-    return (ULONG_PTR{static_cast<std::uint32_t>(errno_value)} << errno_shift) |
-           static_cast<std::uint32_t>(status);
-}
-
-int request_errno(ULONG_PTR internal) {
-    const auto error = static_cast<int>(internal >> errno_shift);
-    return error != 0 ? error : errno_from_status(static_cast<NTSTATUS>(internal & 0xFFFFFFFFu));
-}
-
-int fitting_errno(DWORD code) {
-    return is_error_status(code) ? errno_from_status(static_cast<NTSTATUS>(code))
-                                 : errno_from_win32_error(code);
+    return static_cast<std::int32_t>(win32_error_from_errno(error));
 }
 
 BOOL fail_with_errno(int errno_value) {

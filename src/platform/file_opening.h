@@ -11,16 +11,18 @@
 
 namespace quorvelin::platform {
 
-// What the fstat of an open told of its file, so that nobody asks again.
+// What the fstat of an open told of its file, so that nobody asks again; or, for
+// an open that failed, what it found of the path.
 struct FileFacts {
-    mode_t mode = 0;         // st_mode: the file's kind
-    std::uint64_t size = 0;  // a block device's too; 0 when the system will not tell
+    mode_t mode = 0;              // st_mode: the file's kind
+    std::uint64_t size = 0;       // a block device's too; 0 when the system will not tell
+    bool folder_missing = false;  // ENOENT: a folder on the way is missing, not the file
 };
 
 // CreateFileW's open, access, refusals and failures, in one openat and one fstat
 // (and a block device's size ioctl). OPEN_ALWAYS and CREATE_ALWAYS open in one
 // step, so the last error does not tell whether the file existed. `facts` may be
-// null.
+// null. A failure leaves its errno in last_errno().
 HANDLE open_file(LPCWSTR path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts);
 
 }  // namespace quorvelin::platform

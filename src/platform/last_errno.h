@@ -1,7 +1,6 @@
-// A Linux addition to the Win32 surface: the errno behind each Win32 code and
-// NTSTATUS the layer reports, kept with it so that the layers above can say
-// what happened in the terms Python uses (FileNotFoundError, IsADirectoryError,
-// ...) instead of guessing back from a code that several errnos share.
+// A Linux addition to the Win32 surface: errnos, which the layers above use
+// instead of Win32 codes. Each call of the layer keeps the errno behind the
+// Win32 code it reports, and a finished request reports only an errno.
 #pragma once
 
 #include "platform/win32.h"
@@ -10,17 +9,15 @@ namespace quorvelin::platform {
 
 // The errno behind the calling thread's last error, set together with it by
 // every call of the layer (and by SetLastError, with the errno that fits the
-// code). Thread-local, like GetLastError.
+// code). Thread-local, like GetLastError. A request handed on to finish later
+// leaves EINPROGRESS; a read at the end of the file, ENODATA.
 int last_errno();
 
-// The errno a finished request reports in its OVERLAPPED's Internal (and its
-// packet's): the high 32 bits, the NTSTATUS being the low 32. 0 for success.
-// An Internal without an errno (a status from elsewhere) gives the errno that
-// fits its status.
-int request_errno(ULONG_PTR internal);
-
-// The errno that fits a Win32 code or an NTSTATUS (told apart by the NTSTATUS
-// error severity bits), for a code that comes without its errno.
-int fitting_errno(DWORD code);
+// The status of a request, in its OVERLAPPED's Internal and its packet's: 0 for
+// success, ENODATA for a read that found the end of the file, else the errno it
+// failed with (EINPROGRESS while it runs).
+inline int request_errno(ULONG_PTR internal) {
+    return static_cast<int>(internal);
+}
 
 }  // namespace quorvelin::platform

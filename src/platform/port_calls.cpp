@@ -81,7 +81,7 @@ BOOL PostQueuedCompletionStatus(HANDLE port_handle, DWORD bytes, ULONG_PTR compl
     Port *port = port_from_handle(port_handle);
     if (port == nullptr)
         return FALSE;
-    if (!port->push(CompletionPacket{completion_key, overlapped, STATUS_SUCCESS, bytes}))
+    if (!port->push(CompletionPacket{completion_key, overlapped, 0, bytes}))
         return fail_with(ERROR_NOT_ENOUGH_MEMORY);
     return TRUE;
 }

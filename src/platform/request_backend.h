@@ -10,7 +10,7 @@
 namespace quorvelin::platform {
 
 struct CancelResult {
-    unsigned cancelled = 0;  // finished here with STATUS_CANCELLED
+    unsigned cancelled = 0;  // finished here with ECANCELED
     bool running = false;    // a matching request had started and will finish normally
 };
 
@@ -22,7 +22,7 @@ public:
     // the backend cannot run it: the request is then still the caller's.
     virtual bool submit(IoRequest *request) = 0;
 
-    // Finishes with STATUS_CANCELLED every request of file not yet started
+    // Finishes with ECANCELED every request of file not yet started
     // (only the one using overlapped, when given).
     virtual CancelResult cancel(const File *file, LPOVERLAPPED overlapped) = 0;
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "platform/completion_port.h"
-#include "platform/error_tables.h"
 #include "platform/file_object.h"
 
 namespace quorvelin::platform {
@@ -25,18 +24,12 @@ void push_until_queued(Port &port, const CompletionPacket &packet) {
         nanosleep(&pause, nullptr);
 }
 
-NTSTATUS status_of(const TransferOutcome &outcome) {
-    if (outcome.error != 0)
-        return completion_status_from_errno(outcome.error);
-    return outcome.end_of_file ? STATUS_END_OF_FILE : STATUS_SUCCESS;
-}
-
 }  // namespace
 
 // End of file has no errno of its own; ENODATA says that no data came.
 ULONG_PTR internal_of(const TransferOutcome &outcome) {
     const int error = outcome.error != 0 ? outcome.error : outcome.end_of_file ? ENODATA : 0;
-    return request_internal(status_of(outcome), error);
+    return static_cast<ULONG_PTR>(error);
 }
 
 void finish_request(IoRequest *request, const TransferOutcome &outcome) {
@@ -61,7 +54,7 @@ void finish_request(IoRequest *request, const TransferOutcome &outcome) {
 }
 
 bool complete_at_once(File &file, OVERLAPPED &overlapped, DWORD bytes) {
-    overlapped.Internal = request_internal(STATUS_SUCCESS, 0);
+    overlapped.Internal = 0;
     overlapped.InternalHigh = bytes;
     if (file.skips_port_on_success())
         return true;

@@ -18,7 +18,7 @@ QUORVELIN_TEST_HOOK BOOL quorvelin_raise_console_event(DWORD ctrl_type);
 // transfers (reads 1, writes 2, both 3) on the file identified by (device,
 // inode), as os.stat gives them; (0, 0) means every file. Requests a fault
 // applies to always take the asynchronous path. Kinds:
-//   1 fail with errno `value` (the request completes with its NTSTATUS)
+//   1 fail with errno `value` (the request completes with that errno)
 //   2 transfer only `value` bytes and complete successfully with that count
 //   3 the system returns zero: a read meets end of file, a write fails
 //   4 stall: held queued, not started, so CancelIoEx cancels it

@@ -140,7 +140,7 @@ BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
     case InlineReadResult::complete:
         return finish_at_once(file, transfer, overlapped, read.bytes);
     case InlineReadResult::end_of_file:
-        overlapped.Internal = request_internal(STATUS_END_OF_FILE, ENODATA);
+        overlapped.Internal = ENODATA;
         return fail_with(ERROR_HANDLE_EOF);
     case InlineReadResult::failed:
         return fail_with_errno(read.error);
@@ -176,7 +176,7 @@ BOOL transfer(HANDLE handle, const Transfer &transfer, LPOVERLAPPED overlapped) 
     } else if (offset_of(*overlapped) > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
         return fail_with(ERROR_INVALID_PARAMETER);
     }
-    overlapped->Internal = STATUS_PENDING;
+    overlapped->Internal = EINPROGRESS;
     overlapped->InternalHigh = 0;
     if (file->port() == nullptr)
         return transfer_without_port(*file, chosen, *overlapped);
@@ -193,7 +193,7 @@ BOOL file_request(HANDLE handle, RequestKind kind, std::uint64_t argument,
         return fail_with(ERROR_ACCESS_DENIED, EBADF);  // as Linux says for such a descriptor
     if (overlapped == nullptr || file->port() == nullptr)
         return fail_with(ERROR_INVALID_PARAMETER);
-    overlapped->Internal = STATUS_PENDING;
+    overlapped->Internal = EINPROGRESS;
     overlapped->InternalHigh = 0;
     const Transfer none{kind, nullptr, 0, nullptr};
     const FaultAction fault = faults_armed() ? take_fault(*file, kind) : FaultAction{};
@@ -244,7 +244,7 @@ BOOL close_file_overlapped(HANDLE handle, LPOVERLAPPED overlapped) {
     }
     if (!file->mark_closed())
         return fail_with(ERROR_INVALID_HANDLE);
-    overlapped->Internal = STATUS_PENDING;
+    overlapped->Internal = EINPROGRESS;
     overlapped->InternalHigh = 0;
     // The handle's own reference passes to the request: no moment exists where the
     // calling thread could drop the last one.

@@ -44,7 +44,7 @@ union LARGE_INTEGER {
 };
 
 struct OVERLAPPED {
-    ULONG_PTR Internal;      // completion status (NTSTATUS) once finished
+    ULONG_PTR Internal;      // the request's errno (last_errno.h: request_errno)
     ULONG_PTR InternalHigh;  // bytes transferred once finished
     DWORD Offset;
     DWORD OffsetHigh;
@@ -137,13 +137,11 @@ inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
-// Completion statuses of requests that fail after being issued.
-inline constexpr NTSTATUS STATUS_SUCCESS = 0;
-inline constexpr NTSTATUS STATUS_PENDING = 0x103;
+// The statuses Windows completes failed requests with; here only the number
+// Python's OSError shows as winerror (windows_error_number.h).
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
 inline constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008u);
 inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
-inline constexpr NTSTATUS STATUS_END_OF_FILE = static_cast<NTSTATUS>(0xC0000011u);
 inline constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017u);
 inline constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022u);
 inline constexpr NTSTATUS STATUS_DISK_FULL = static_cast<NTSTATUS>(0xC000007Fu);

@@ -5,7 +5,6 @@
 #include "py/calls.h"
 #include "py/os_error.h"
 #include "py/py_globals.h"
-#include "py/win32_error.h"
 
 namespace quorvelin::py {
 
@@ -69,12 +68,8 @@ PyObject *memory_error() {
 }
 
 PyObject *close_timeout_error() {
-    return win32_os_error(ERROR_TIMEOUT, ETIMEDOUT,
-                          "I/O operation did not finish before the file's close time-out", nullptr);
-}
-
-PyObject *os_error(DWORD code, const char *message) {
-    return win32_os_error(code, errno_behind(code), message, nullptr);
+    return os_error(ETIMEDOUT, platform::FailureKind::call,
+                    "I/O operation did not finish before the file's close time-out");
 }
 
 }  // namespace quorvelin::py

@@ -5,8 +5,6 @@
 
 #include <Python.h>
 
-#include "platform/win32.h"
-
 namespace quorvelin::py {
 
 // A future of the loop running on this thread (asyncio's RuntimeError when none runs).
@@ -24,14 +22,11 @@ PyObject *resolve_future(PyObject *future, PyObject *value);
 PyObject *reject_future(PyObject *future, PyObject *exception);
 
 // Exception objects: ValueError(message), OverflowError(message),
-// KeyboardInterrupt("interrupted"), MemoryError(), and the OSError of a Win32
-// code just read from GetLastError, with the errno behind it
-// (py/os_error.h: win32_os_error; py/win32_error.h: errno_behind).
+// KeyboardInterrupt("interrupted"), MemoryError() (OSErrors: py/os_error.h).
 PyObject *value_error(const char *message);
 PyObject *overflow_error(const char *message);
 PyObject *interrupted_error();
 PyObject *memory_error();
-PyObject *os_error(DWORD code, const char *message);
 // The error of a request that had not finished when its file's close stopped
 // waiting: TimeoutError (ETIMEDOUT).
 PyObject *close_timeout_error();

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/last_errno.h"
+#include "py/os_failure.h"
 #include "py/py_globals.h"
-#include "py/win32_error.h"
 
 namespace quorvelin::py {
 
@@ -42,21 +42,21 @@ PyObject *with_number(PyObject *error, PyObject *name, PyObject *number) {
 
 }  // namespace
 
-PyObject *win32_os_error(DWORD code, int error_number, const char *message, PyObject *filename) {
-    PyObject *error = filename
-                          ? PyObject_CallFunction(py_globals.OSError, "isO", error_number,
-                                                  strerror_text(error_number, message), filename)
-                          : PyObject_CallFunction(py_globals.OSError, "is", error_number, message);
-    if (!error) {
+PyObject *os_error(int error, platform::FailureKind kind, const char *message,
+                   PyObject *filename) {
+    PyObject *raised = filename ? PyObject_CallFunction(py_globals.OSError, "isO", error,
+                                                        strerror_text(error, message), filename)
+                                : PyObject_CallFunction(py_globals.OSError, "is", error, message);
+    if (!raised) {
         return nullptr;
     }
-    // As Windows' own OSError numbers it: NTSTATUS values come out negative.
-    return with_number(error, py_globals.winerror, PyLong_FromLong(static_cast<std::int32_t>(code)));
+    return with_number(raised, py_globals.winerror,
+                       PyLong_FromLong(platform::windows_error_number(error, kind)));
 }
 
 PyObject *request_os_error(const OVERLAPPED &overlapped, const char *message) {
-    const auto status = static_cast<DWORD>(overlapped.Internal & 0xFFFFFFFFu);
-    return win32_os_error(status, platform::request_errno(overlapped.Internal), message, nullptr);
+    return os_error(platform::request_errno(overlapped.Internal),
+                    platform::FailureKind::request_failed, message);
 }
 
 PyObject *write_os_error(const OVERLAPPED &overlapped, const char *message, std::uint64_t written,
@@ -73,12 +73,12 @@ PyObject *write_os_error(const OVERLAPPED &overlapped, const char *message, std:
     return with_number(error, py_globals.characters_written, PyLong_FromUnsignedLongLong(written));
 }
 
-void translate_win32_error(const std::exception_ptr &exception, void *) {
+void translate_os_failure(const std::exception_ptr &exception, void *) {
     try {
         std::rethrow_exception(exception);
-    } catch (const Win32Error &error) {
-        PyObject *raised = win32_os_error(error.code(), error.error_number(), error.what(),
-                                          error.filename().ptr());
+    } catch (const OsFailure &failure) {
+        PyObject *raised = os_error(failure.error_number(), failure.kind(), failure.what(),
+                                    failure.filename().ptr());
         if (raised) {
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(raised)), raised);
             Py_DECREF(raised);

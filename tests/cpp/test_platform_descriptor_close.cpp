@@ -26,7 +26,6 @@ using quorvelin::platform::flush_file_overlapped;
 using quorvelin::platform::handle_access;
 using quorvelin::platform::handle_descriptor;
 using quorvelin::platform::last_errno;
-using quorvelin::platform::request_errno;
 using quorvelin::platform::set_file_size_overlapped;
 
 namespace {
@@ -172,7 +171,7 @@ TEST_F(PlatformDescriptorClose, AdoptedHandleRefusesTransfersItsDescriptorWasNot
         const auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].lpOverlapped, &allowed);
-        EXPECT_EQ(low_status(entries[0]), 0u);
+        EXPECT_EQ(entry_errno(entries[0]), 0);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 4u);
         EXPECT_EQ(c.reads ? std::string(buffer, 4) : read_file(path),
                   c.reads ? "2345" : "01abcd6789");
@@ -195,7 +194,7 @@ TEST_F(PlatformDescriptorClose, ClosePacketArrivesOnceTheDescriptorIsClosed) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].lpOverlapped, &closing);
     EXPECT_EQ(entries[0].lpCompletionKey, file_key);
-    EXPECT_EQ(low_status(entries[0]), 0u);
+    EXPECT_EQ(entry_errno(entries[0]), 0);
     EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
     EXPECT_EQ(static_cast<std::uint32_t>(closing.Internal), 0u);
     EXPECT_TRUE(descriptor_closed(f.fd));
@@ -214,8 +213,7 @@ TEST_F(PlatformDescriptorClose, ClosePacketCarriesTheErrorCloseFailedWith) {
     const auto entries = collect(f.port.get(), 1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].lpOverlapped, &closing);
-    EXPECT_EQ(low_status(entries[0]), status_bits(STATUS_INVALID_HANDLE));
-    EXPECT_EQ(request_errno(entries[0].Internal), EBADF);
+    EXPECT_EQ(entry_errno(entries[0]), EBADF);
 }
 
 // A TCP connection over loopback whose sender holds data the receiver has not
@@ -294,7 +292,7 @@ TEST_F(PlatformDescriptorClose, CloseWaitsForTheDeviceOnAnotherThread) {
     const auto entries = collect(f.port.get(), 1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].lpOverlapped, &closing);
-    EXPECT_EQ(low_status(entries[0]), 0u);
+    EXPECT_EQ(entry_errno(entries[0]), 0);
 }
 
 // A request of the file still running holds the descriptor: the close reports
@@ -321,7 +319,7 @@ TEST_F(PlatformDescriptorClose, RequestStillRunningClosesTheDescriptorWhenItFini
         auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].lpOverlapped, &closing);
-        EXPECT_EQ(low_status(entries[0]), 0u);
+        EXPECT_EQ(entry_errno(entries[0]), 0);
         EXPECT_TRUE(descriptor_open(f.fd));
 
         // The handle is closed though its file lives on in the held request.
@@ -337,7 +335,7 @@ TEST_F(PlatformDescriptorClose, RequestStillRunningClosesTheDescriptorWhenItFini
         entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].lpOverlapped, &reading);
-        EXPECT_EQ(low_status(entries[0]), 0u);
+        EXPECT_EQ(entry_errno(entries[0]), 0);
         EXPECT_EQ(std::string(buffer, 4), "2345");
         EXPECT_TRUE(descriptor_closed(f.fd));
     }

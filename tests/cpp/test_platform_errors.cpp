@@ -1,23 +1,24 @@
 // The errno translations: Win32 codes for calls that fail at once, NTSTATUS
-// values for requests that fail after being issued, and the errno kept behind
-// each of them.
+// values for requests that fail after being issued, the errno kept behind each
+// code a call reports, and the number Python's winerror shows for an errno.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "platform/error_tables.h"
 #include "platform/last_errno.h"
 #include "platform/win32.h"
+#include "platform/windows_error_number.h"
 
 using quorvelin::platform::completion_status_from_errno;
 using quorvelin::platform::fail_with;
 using quorvelin::platform::fail_with_errno;
-using quorvelin::platform::fitting_errno;
 using quorvelin::platform::last_errno;
-using quorvelin::platform::request_errno;
-using quorvelin::platform::request_internal;
 using quorvelin::platform::win32_error_from_errno;
+using quorvelin::platform::windows_error_number;
+using Kind = quorvelin::platform::FailureKind;
 
 namespace {
 
@@ -46,6 +47,8 @@ const ErrnoCase errno_cases[] = {
     {EFBIG, ERROR_FILE_TOO_LARGE, STATUS_FILE_TOO_LARGE},
     {EIO, ERROR_IO_DEVICE, STATUS_IO_DEVICE_ERROR},
     {ELOOP, ERROR_CANT_RESOLVE_FILENAME, STATUS_UNSUCCESSFUL},
+    {ESPIPE, ERROR_SEEK_ON_DEVICE, STATUS_UNSUCCESSFUL},
+    {ETIMEDOUT, ERROR_TIMEOUT, STATUS_UNSUCCESSFUL},
     {ECANCELED, ERROR_GEN_FAILURE, STATUS_CANCELLED},
     {EXDEV, ERROR_GEN_FAILURE, STATUS_UNSUCCESSFUL},
     {0, ERROR_GEN_FAILURE, STATUS_UNSUCCESSFUL},
@@ -124,34 +127,29 @@ TEST(PlatformErrors, CodesWithoutAnErrnoGetTheOneThatFits) {
         SetLastError(c.code);
         EXPECT_EQ(GetLastError(), c.code);
         EXPECT_EQ(last_errno(), c.error);
-        EXPECT_EQ(fitting_errno(c.code), c.error);
     }
 }
 
-TEST(PlatformErrors, RequestInternalCarriesTheStatusLowAndTheErrnoHigh) {
+// A call's failure is numbered by its Win32 code, a request's by its NTSTATUS
+// as a signed number, whatever the kind of call.
+TEST(PlatformErrors, WindowsNumbersFollowTheErrnoAndWhatFailed) {
     for (const ErrnoCase &c : errno_cases) {
         SCOPED_TRACE(c.error);
-        const ULONG_PTR internal = request_internal(c.status, c.error);
-        EXPECT_EQ(static_cast<std::uint32_t>(internal), static_cast<std::uint32_t>(c.status));
-        EXPECT_EQ(request_errno(internal), c.error != 0 ? c.error : EIO);
+        EXPECT_EQ(windows_error_number(c.error, Kind::request_failed), c.status);
+        if (c.error != EBADF) {
+            EXPECT_EQ(windows_error_number(c.error, Kind::request_refused),
+                      static_cast<std::int32_t>(c.win32));
+        }
+        if (c.error != ENOENT) {
+            EXPECT_EQ(windows_error_number(c.error, Kind::open_in_missing_folder),
+                      static_cast<std::int32_t>(c.win32));
+        }
+        EXPECT_EQ(windows_error_number(c.error, Kind::call), static_cast<std::int32_t>(c.win32));
     }
-    EXPECT_EQ(request_internal(STATUS_SUCCESS, 0), 0u);
-    EXPECT_EQ(request_errno(0), 0);
-    // A status from elsewhere, without an errno: the one that fits it.
-    const struct {
-        NTSTATUS status;
-        int error;
-    } bare[] = {
-        {STATUS_CANCELLED, ECANCELED},      {STATUS_END_OF_FILE, ENODATA},
-        {STATUS_DISK_FULL, ENOSPC},         {STATUS_ACCESS_DENIED, EACCES},
-        {STATUS_FILE_TOO_LARGE, EFBIG},     {STATUS_IO_DEVICE_ERROR, EIO},
-        {static_cast<NTSTATUS>(0xC0001234u), EIO},
-    };
-    for (const auto &c : bare) {
-        SCOPED_TRACE(c.status);
-        EXPECT_EQ(request_errno(static_cast<std::uint32_t>(c.status)), c.error);
-        EXPECT_EQ(fitting_errno(static_cast<DWORD>(c.status)), c.error);
-    }
+    // Where Windows tells apart what one errno says.
+    EXPECT_EQ(windows_error_number(EBADF, Kind::request_refused), 5);
+    EXPECT_EQ(windows_error_number(ENOENT, Kind::open_in_missing_folder), 3);
+    EXPECT_EQ(windows_error_number(ECANCELED, Kind::request_failed), -1073741536);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 
 using namespace platform_test;
 using quorvelin::platform::io_worker_count_to_start;
-using quorvelin::platform::request_errno;
 using quorvelin::platform::set_io_thread_limit_source;
 using quorvelin::platform::set_io_worker_count_source;
 
@@ -67,23 +66,22 @@ struct FaultCase {
     bool write;
     unsigned kind;
     int value;
-    NTSTATUS status;
-    int errno_value;  // in the high half of the packet's Internal
+    int errno_value;  // the packet's Internal
     DWORD bytes;
 };
 
 TEST_F(PlatformFaults, EachKindShapesTheNextRequestOnly) {
     const FaultCase cases[] = {
-        {"read_fails_with_eio", false, fail, EIO, STATUS_IO_DEVICE_ERROR, EIO, 0},
-        {"write_fails_with_enospc", true, fail, ENOSPC, STATUS_DISK_FULL, ENOSPC, 0},
-        {"write_fails_with_edquot", true, fail, EDQUOT, STATUS_DISK_FULL, EDQUOT, 0},
-        {"write_fails_with_efbig", true, fail, EFBIG, STATUS_FILE_TOO_LARGE, EFBIG, 0},
-        {"read_fails_with_eacces", false, fail, EACCES, STATUS_ACCESS_DENIED, EACCES, 0},
-        {"read_fails_with_unknown", false, fail, EXDEV, STATUS_UNSUCCESSFUL, EXDEV, 0},
-        {"read_short", false, short_transfer, 3, STATUS_SUCCESS, 0, 3},
-        {"write_short", true, short_transfer, 2, STATUS_SUCCESS, 0, 2},
-        {"read_returns_zero", false, zero, 0, STATUS_END_OF_FILE, ENODATA, 0},
-        {"write_returns_zero", true, zero, 0, STATUS_IO_DEVICE_ERROR, EIO, 0},
+        {"read_fails_with_eio", false, fail, EIO, EIO, 0},
+        {"write_fails_with_enospc", true, fail, ENOSPC, ENOSPC, 0},
+        {"write_fails_with_edquot", true, fail, EDQUOT, EDQUOT, 0},
+        {"write_fails_with_efbig", true, fail, EFBIG, EFBIG, 0},
+        {"read_fails_with_eacces", false, fail, EACCES, EACCES, 0},
+        {"read_fails_with_unknown", false, fail, EXDEV, EXDEV, 0},
+        {"read_short", false, short_transfer, 3, 0, 3},
+        {"write_short", true, short_transfer, 2, 0, 2},
+        {"read_returns_zero", false, zero, 0, ENODATA, 0},
+        {"write_returns_zero", true, zero, 0, EIO, 0},
     };
     PortedFile f(path, GENERIC_READ | GENERIC_WRITE);
     for (const FaultCase &c : cases) {
@@ -96,8 +94,7 @@ TEST_F(PlatformFaults, EachKindShapesTheNextRequestOnly) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
         auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(low_status(entries[0]), status_bits(c.status));
-        EXPECT_EQ(request_errno(entries[0].Internal), c.errno_value);
+        EXPECT_EQ(entry_errno(entries[0]), c.errno_value);
         EXPECT_EQ(overlapped.Internal, entries[0].Internal);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, c.bytes);
         // The fault was used up: the same request now works.
@@ -107,7 +104,7 @@ TEST_F(PlatformFaults, EachKindShapesTheNextRequestOnly) {
         }
         entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(low_status(entries[0]), 0u);
+        EXPECT_EQ(entry_errno(entries[0]), 0);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 8u);
         write_file(path, ten);
     }
@@ -124,17 +121,17 @@ TEST_F(PlatformFaults, ArmedFaultsPickTheirFileAndTransfer) {
     if (!issue(f, false, buffer, 4, overlapped)) {
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
     }
-    EXPECT_EQ(low_status(collect(f.port.get(), 1).at(0)), 0u);
+    EXPECT_EQ(entry_errno(collect(f.port.get(), 1).at(0)), 0);
     issue(other, true, buffer, 4, overlapped);
-    EXPECT_EQ(low_status(collect(other.port.get(), 1).at(0)), 0u);
+    EXPECT_EQ(entry_errno(collect(other.port.get(), 1).at(0)), 0);
     for (int i = 0; i < 2; ++i) {
         issue(f, true, buffer, 4, overlapped);
-        EXPECT_EQ(low_status(collect(f.port.get(), 1).at(0)), status_bits(STATUS_IO_DEVICE_ERROR));
+        EXPECT_EQ(entry_errno(collect(f.port.get(), 1).at(0)), EIO);
     }
     // (0, 0) means every file.
     ASSERT_EQ(quorvelin_fault_arm(0, 0, reads, fail, EIO, 1), 0);
     issue(other, false, buffer, 4, overlapped);
-    EXPECT_EQ(low_status(collect(other.port.get(), 1).at(0)), status_bits(STATUS_IO_DEVICE_ERROR));
+    EXPECT_EQ(entry_errno(collect(other.port.get(), 1).at(0)), EIO);
 }
 
 TEST_F(PlatformFaults, MeaninglessArmsAreRefused) {
@@ -207,8 +204,7 @@ TEST_F(PlatformFaults, CancelFinishesQueuedRequestsWhileThePoolIsSaturated) {
     auto cancelled = collect(f.port.get(), queued.size());
     ASSERT_EQ(cancelled.size(), queued.size());
     for (const OVERLAPPED_ENTRY &entry : cancelled) {
-        EXPECT_EQ(low_status(entry), status_bits(STATUS_CANCELLED));
-        EXPECT_EQ(request_errno(entry.Internal), ECANCELED);
+        EXPECT_EQ(entry_errno(entry), ECANCELED);
         EXPECT_EQ(entry.lpOverlapped->Internal, entry.Internal);
     }
     EXPECT_TRUE(port_is_empty(f.port.get()));
@@ -219,7 +215,7 @@ TEST_F(PlatformFaults, CancelFinishesQueuedRequestsWhileThePoolIsSaturated) {
     const auto finished = collect(f.port.get(), threads);
     ASSERT_EQ(finished.size(), threads);
     for (const OVERLAPPED_ENTRY &entry : finished)
-        EXPECT_EQ(low_status(entry), 0u);
+        EXPECT_EQ(entry_errno(entry), 0);
     // A thread forgets the request it ran only after queueing its packet.
     EXPECT_TRUE(eventually([&] {
         return !CancelIoEx(f.file.get(), nullptr) && GetLastError() == ERROR_NOT_FOUND;
@@ -239,7 +235,7 @@ TEST_F(PlatformFaults, CancelWithAnOverlappedCancelsThatRequestOnly) {
     auto entries = collect(f.port.get(), 1);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].lpOverlapped, &ov[1]);
-    EXPECT_EQ(low_status(entries[0]), status_bits(STATUS_CANCELLED));
+    EXPECT_EQ(entry_errno(entries[0]), ECANCELED);
     EXPECT_FALSE(CancelIoEx(f.file.get(), &ov[1]));
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     quorvelin_fault_release();
@@ -247,7 +243,7 @@ TEST_F(PlatformFaults, CancelWithAnOverlappedCancelsThatRequestOnly) {
     ASSERT_EQ(entries.size(), 2u);
     for (const OVERLAPPED_ENTRY &entry : entries) {
         EXPECT_NE(entry.lpOverlapped, &ov[1]);
-        EXPECT_EQ(low_status(entry), 0u);
+        EXPECT_EQ(entry_errno(entry), 0);
     }
 }
 
@@ -281,7 +277,7 @@ TEST_F(PlatformFaults, ClosedHandleKeepsItsDescriptorUntilItsLastRequestEnds) {
     quorvelin_fault_release();
     const auto entries = collect(port.get(), 1);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(low_status(entries[0]), 0u);
+    EXPECT_EQ(entry_errno(entries[0]), 0);
     EXPECT_EQ(read_file(path), "01NEW56789");
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(read_file(dir.file("victim" + std::to_string(i))), "untouched!");

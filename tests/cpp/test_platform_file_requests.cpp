@@ -64,7 +64,7 @@ TEST_F(PlatformFileRequests, AppendsLandInIssueOrderAtTheRealEnd) {
     ASSERT_EQ(entries.size(), std::size_t(count));
     std::string expected = "head<other>";
     for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(low_status(entries[i]), 0u);
+        EXPECT_EQ(entry_errno(entries[i]), 0);
         EXPECT_EQ(offset_of(overlapped[i]), expected.size()) << i;
         expected += records[i];
     }
@@ -100,7 +100,7 @@ TEST_F(PlatformFileRequests, FlushAndSetSizeCompleteThroughThePort) {
         const auto entries = collect(f.port.get(), 2);
         ASSERT_EQ(entries.size(), 2u);
         for (const auto &entry : entries) {
-            EXPECT_EQ(low_status(entry), 0u);
+            EXPECT_EQ(entry_errno(entry), 0);
             EXPECT_EQ(entry.dwNumberOfBytesTransferred, 0u);
         }
         EXPECT_EQ(read_file(path), c.content);

@@ -115,7 +115,7 @@ TEST_F(PoolGrowth, GrowsPastHungThreadsAndShrinksBackWhenIdle) {
     submit_write(pool, other, "ab", 2, fresh);
     auto done = collect(other.port.get(), 1);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(low_status(done[0]), 0u);
+    EXPECT_EQ(entry_errno(done[0]), 0);
     EXPECT_EQ(read_file(other_path), "01ab456789");
     EXPECT_EQ(pool.thread_count(), base_threads + 1);
     EXPECT_EQ(quorvelin_fault_held(), base_threads);
@@ -124,7 +124,7 @@ TEST_F(PoolGrowth, GrowsPastHungThreadsAndShrinksBackWhenIdle) {
     done = collect(hung.port.get(), base_threads);
     ASSERT_EQ(done.size(), base_threads);
     for (const OVERLAPPED_ENTRY &entry : done)
-        EXPECT_EQ(low_status(entry), 0u);
+        EXPECT_EQ(entry_errno(entry), 0);
     EXPECT_EQ(read_file(hung_path), "HUNGHUNG" + std::string(56, '.'));
     // The extra thread ends once idle; the base ones stay.
     EXPECT_TRUE(eventually([&] { return pool.thread_count() == base_threads; }));

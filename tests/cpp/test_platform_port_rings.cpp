@@ -103,10 +103,10 @@ TEST_F(PlatformPortRings, ReadsAndWritesOfTheOwnerThreadComeBackAsPackets) {
     ASSERT_EQ(entries.size(), 3u);
     for (const OVERLAPPED_ENTRY &entry : entries) {
         if (entry.lpOverlapped == &whole) {
-            EXPECT_EQ(low_status(entry), 0u);
+            EXPECT_EQ(entry_errno(entry), 0);
             EXPECT_EQ(std::string(buffer, 26), "abcXYZghijklmnopqrstuvwxyz");
         } else if (entry.lpOverlapped == &past_end) {
-            EXPECT_EQ(low_status(entry), status_bits(STATUS_END_OF_FILE));
+            EXPECT_EQ(entry_errno(entry), ENODATA);
         } else {
             EXPECT_EQ(entry.dwNumberOfBytesTransferred, 6u);  // met the end part-way
             EXPECT_EQ(std::string(short_buffer, 6), "uvwxyz");
@@ -138,7 +138,7 @@ TEST_F(PlatformPortRings, AWriteThatFillsTheDeviceReportsWhatLandedBeforeItFaile
             continue;
         struct stat landed {};
         ASSERT_EQ(::stat(full.c_str(), &landed), 0);
-        EXPECT_EQ(low_status(entry), status_bits(STATUS_DISK_FULL));
+        EXPECT_EQ(entry_errno(entry), ENOSPC);
         EXPECT_GT(landed.st_size, 0);
         EXPECT_EQ(entry.dwNumberOfBytesTransferred, static_cast<DWORD>(landed.st_size));
     }
@@ -178,7 +178,7 @@ TEST_F(PlatformPortRings, AThreadThatEndsFinishesItsRingsRequestsFirst) {
     const auto entries = collect(port.get(), count);
     ASSERT_EQ(entries.size(), std::size_t{count});
     for (const OVERLAPPED_ENTRY &entry : entries)
-        EXPECT_EQ(low_status(entry), 0u) << "a request was cancelled by its thread's end";
+        EXPECT_EQ(entry_errno(entry), 0) << "a request was cancelled by its thread's end";
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(buffers[i], text[i % 26]);
 }

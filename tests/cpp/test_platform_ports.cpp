@@ -32,7 +32,7 @@ TEST(PlatformPorts, PostedPacketsComeOutInBatchesInOrder) {
             EXPECT_EQ(entries[k].lpCompletionKey, seen + 1);
             EXPECT_EQ(entries[k].lpOverlapped, &marks[seen]);
             EXPECT_EQ(entries[k].dwNumberOfBytesTransferred, seen * 2);
-            EXPECT_EQ(low_status(entries[k]), 0u);
+            EXPECT_EQ(entry_errno(entries[k]), 0);
         }
     }
     EXPECT_TRUE(port_is_empty(port.get()));

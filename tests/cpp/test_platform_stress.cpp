@@ -118,7 +118,7 @@ TEST(PlatformStress, HundredThousandMixedRequestsThroughTwoPorts) {
     }
     auto complete = [&](const OVERLAPPED_ENTRY &entry) {
         Op &op = *reinterpret_cast<Op *>(entry.lpOverlapped);
-        if (entry.lpCompletionKey != ULONG_PTR(op.file + 1) || low_status(entry) != 0 ||
+        if (entry.lpCompletionKey != ULONG_PTR(op.file + 1) || entry_errno(entry) != 0 ||
             entry.dwNumberOfBytesTransferred != op.length)
             failure.note("bad packet");
         std::string &bytes = model.file(op.file);

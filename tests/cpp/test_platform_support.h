@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/last_errno.h"
 #include "platform/text_encoding.h"
 #include "platform/win32.h"
 
@@ -161,12 +162,9 @@ bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
     return true;
 }
 
-inline std::uint32_t low_status(const OVERLAPPED_ENTRY &entry) {
-    return static_cast<std::uint32_t>(entry.Internal);
-}
-
-inline std::uint32_t status_bits(NTSTATUS status) {
-    return static_cast<std::uint32_t>(status);
+// The errno a packet reports: 0 for success, ENODATA for end of file.
+inline int entry_errno(const OVERLAPPED_ENTRY &entry) {
+    return quorvelin::platform::request_errno(entry.Internal);
 }
 
 }  // namespace platform_test

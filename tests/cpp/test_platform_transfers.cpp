@@ -74,7 +74,7 @@ TEST_P(PlatformTransfers, ReadsDeliverTheirBytesWithOnePacket) {
         OVERLAPPED overlapped = at_offset(c.offset);
         BOOL at_once = FALSE;
         const OVERLAPPED_ENTRY entry = read_to_packet(f, buffer, c.length, overlapped, &at_once);
-        EXPECT_EQ(low_status(entry), 0u);
+        EXPECT_EQ(entry_errno(entry), 0);
         EXPECT_EQ(std::string(buffer, entry.dwNumberOfBytesTransferred), c.expected);
         EXPECT_EQ(overlapped.Internal, 0u);
         EXPECT_EQ(overlapped.InternalHigh, c.expected.size());
@@ -113,10 +113,9 @@ TEST_P(PlatformTransfers, ReadAtOrPastTheEndFailsAtOnceOrCompletesWithEndOfFile)
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         const auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(low_status(entries[0]), status_bits(STATUS_END_OF_FILE));
+        EXPECT_EQ(entry_errno(entries[0]), ENODATA);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
         EXPECT_EQ(overlapped.Internal, entries[0].Internal);
-        EXPECT_EQ(quorvelin::platform::request_errno(overlapped.Internal), ENODATA);
     }
 }
 
@@ -135,7 +134,7 @@ TEST_P(PlatformTransfers, WritesArePendingAndLandAtTheirOffsets) {
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
         const auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(low_status(entries[0]), 0u);
+        EXPECT_EQ(entry_errno(entries[0]), 0);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, c.data.size());
         EXPECT_EQ(entries[0].lpOverlapped, &overlapped);
         EXPECT_EQ(overlapped.InternalHigh, c.data.size());
@@ -306,7 +305,7 @@ TEST(PlatformStreams, PipesIgnoreOffsetsAndReportTheirEnd) {
     EXPECT_FALSE(ReadFile(file.get(), buffer, 16, nullptr, &overlapped));
     entries = collect(port.get(), 1);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(low_status(entries[0]), status_bits(STATUS_END_OF_FILE));
+    EXPECT_EQ(entry_errno(entries[0]), ENODATA);
 }
 
 }  // namespace
