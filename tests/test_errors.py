@@ -17,6 +17,7 @@ STATUS_ACCESS_DENIED = -1073741790
 STATUS_DISK_FULL = -1073741697
 STATUS_IO_DEVICE_ERROR = -1073741435
 STATUS_FILE_TOO_LARGE = -1073739516
+STATUS_UNSUCCESSFUL = -1073741823
 
 
 def shown(e):
@@ -160,6 +161,10 @@ REQUESTS = {
     "read fails with EACCES": ("rb", ("EACCES", "read"), lambda f: f.read_at(0, 4),
                                ((PermissionError, errno.EACCES, None, STATUS_ACCESS_DENIED),
                                 "I/O operation failed")),
+    # A real ENODATA is a failure, never taken for the end of the file.
+    "read fails with ENODATA": ("rb", ("ENODATA", "read"), lambda f: f.read_at(0, 4),
+                                ((OSError, errno.ENODATA, None, STATUS_UNSUCCESSFUL),
+                                 "I/O operation failed")),
     "write fails with ENOSPC": ("r+b", ("ENOSPC", "write"), lambda f: f.write(b"x"),
                                 ((OSError, errno.ENOSPC, None, STATUS_DISK_FULL),
                                  "I/O operation failed")),

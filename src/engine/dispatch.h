@@ -13,8 +13,8 @@ struct IoOperation;
 namespace quorvelin::engine {
 
 // Runs on a worker thread with the interpreter lock held; throws nothing.
-// key is the session id, error the request's errno (0 success, ENODATA end of
-// file: platform/last_errno.h).
+// key is the session id, error the request's errno (0 success,
+// platform::end_of_file_status for the end of the file).
 void dispatch_completion(std::uint64_t key, pools::IoOperation *operation, DWORD bytes,
                          int error);
 

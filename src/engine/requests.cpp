@@ -348,7 +348,7 @@ bool start_request(Session &session, IoOperation &operation, SettledBy by) {
         operation.bind_set_result();
         return true;
     }
-    if (error == ENODATA && operation.kind == OperationKind::read) {
+    if (error == platform::end_of_file_status && operation.kind == OperationKind::read) {
         return finish_at_once(session, operation, 0, by);
     }
     return refuse_at_once(session, operation, error, by);
@@ -450,7 +450,8 @@ PyObject *submit_request(Session &session, IoOperation &operation, PyObject *fut
 
 void complete_request(Session &session, IoOperation &operation, DWORD bytes, int error) {
     leave_flight(session, operation);
-    const bool end_of_file = error == ENODATA && operation.kind == OperationKind::read;
+    const bool end_of_file =
+        error == platform::end_of_file_status && operation.kind == OperationKind::read;
     const DWORD used = end_of_file ? 0 : bytes;
     if ((error == 0 || end_of_file) &&
         continue_read_to_end(session, operation, used, SettledBy::loop)) {

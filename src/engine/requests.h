@@ -22,7 +22,7 @@ PyObject *submit_request(Session &session, pools::IoOperation &operation, PyObje
 // The dispatcher's part: the packet of a record in the session's flight list.
 // Settles it through the file's loop, issues what was held behind it, and ends a
 // close that waited for it. Does not retire the record.
-// `error` is the request's errno (0 success, ENODATA end of file).
+// `error` is the request's errno (0 success, platform::end_of_file_status).
 void complete_request(Session &session, pools::IoOperation &operation, DWORD bytes, int error);
 
 // Cancels the reads of a file being closed: those in flight through CancelIoEx

@@ -21,7 +21,7 @@ const void *this_thread_token();
 struct CompletionPacket {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
-    ULONG_PTR status;  // the errno, ENODATA for end of file, 0 for success
+    ULONG_PTR status;  // the errno, end_of_file_status (last_errno.h), 0 for success
     DWORD bytes;
 };
 

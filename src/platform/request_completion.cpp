@@ -6,6 +6,7 @@
 
 #include "platform/completion_port.h"
 #include "platform/file_object.h"
+#include "platform/last_errno.h"
 
 namespace quorvelin::platform {
 
@@ -26,9 +27,9 @@ void push_until_queued(Port &port, const CompletionPacket &packet) {
 
 }  // namespace
 
-// End of file has no errno of its own; ENODATA says that no data came.
 ULONG_PTR internal_of(const TransferOutcome &outcome) {
-    const int error = outcome.error != 0 ? outcome.error : outcome.end_of_file ? ENODATA : 0;
+    const int error =
+        outcome.error != 0 ? outcome.error : outcome.end_of_file ? end_of_file_status : 0;
     return static_cast<ULONG_PTR>(error);
 }
 

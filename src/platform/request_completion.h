@@ -19,8 +19,8 @@ struct TransferOutcome {
     std::int64_t landed = -1;  // an append's offset, reported in the OVERLAPPED's Offset
 };
 
-// The OVERLAPPED's and the packet's Internal: the errno, ENODATA for end of
-// file, 0 for success (last_errno.h: request_errno).
+// The OVERLAPPED's and the packet's Internal: the errno, end_of_file_status
+// for end of file, 0 for success (last_errno.h: request_errno).
 ULONG_PTR internal_of(const TransferOutcome &outcome);
 
 // Writes the OVERLAPPED, frees the request and drops its file reference (which

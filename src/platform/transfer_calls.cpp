@@ -15,6 +15,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file_object.h"
 #include "platform/file_requests.h"
+#include "platform/last_errno.h"
 #include "platform/port_ring.h"
 #include "platform/read_fast_path.h"
 #include "platform/request_completion.h"
@@ -140,8 +141,8 @@ BOOL issue(File &file, const Transfer &transfer, OVERLAPPED &overlapped) {
     case InlineReadResult::complete:
         return finish_at_once(file, transfer, overlapped, read.bytes);
     case InlineReadResult::end_of_file:
-        overlapped.Internal = ENODATA;
-        return fail_with(ERROR_HANDLE_EOF);
+        overlapped.Internal = end_of_file_status;
+        return fail_with(ERROR_HANDLE_EOF, end_of_file_status);
     case InlineReadResult::failed:
         return fail_with_errno(read.error);
     default:

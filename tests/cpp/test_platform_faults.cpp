@@ -80,7 +80,7 @@ TEST_F(PlatformFaults, EachKindShapesTheNextRequestOnly) {
         {"read_fails_with_unknown", false, fail, EXDEV, EXDEV, 0},
         {"read_short", false, short_transfer, 3, 0, 3},
         {"write_short", true, short_transfer, 2, 0, 2},
-        {"read_returns_zero", false, zero, 0, ENODATA, 0},
+        {"read_returns_zero", false, zero, 0, quorvelin::platform::end_of_file_status, 0},
         {"write_returns_zero", true, zero, 0, EIO, 0},
     };
     PortedFile f(path, GENERIC_READ | GENERIC_WRITE);

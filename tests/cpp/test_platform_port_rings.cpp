@@ -106,7 +106,7 @@ TEST_F(PlatformPortRings, ReadsAndWritesOfTheOwnerThreadComeBackAsPackets) {
             EXPECT_EQ(entry_errno(entry), 0);
             EXPECT_EQ(std::string(buffer, 26), "abcXYZghijklmnopqrstuvwxyz");
         } else if (entry.lpOverlapped == &past_end) {
-            EXPECT_EQ(entry_errno(entry), ENODATA);
+            EXPECT_EQ(entry_errno(entry), quorvelin::platform::end_of_file_status);
         } else {
             EXPECT_EQ(entry.dwNumberOfBytesTransferred, 6u);  // met the end part-way
             EXPECT_EQ(std::string(short_buffer, 6), "uvwxyz");

@@ -162,7 +162,7 @@ bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
     return true;
 }
 
-// The errno a packet reports: 0 for success, ENODATA for end of file.
+// The errno a packet reports: 0 for success, end_of_file_status for end of file.
 inline int entry_errno(const OVERLAPPED_ENTRY &entry) {
     return quorvelin::platform::request_errno(entry.Internal);
 }

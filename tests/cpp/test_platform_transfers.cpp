@@ -106,14 +106,14 @@ TEST_P(PlatformTransfers, ReadAtOrPastTheEndFailsAtOnceOrCompletesWithEndOfFile)
             continue;
         }
         if (GetLastError() == ERROR_HANDLE_EOF) {
-            EXPECT_EQ(quorvelin::platform::last_errno(), ENODATA);
+            EXPECT_EQ(quorvelin::platform::last_errno(), quorvelin::platform::end_of_file_status);
             EXPECT_TRUE(port_is_empty(f.port.get()));
             continue;
         }
         ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
         const auto entries = collect(f.port.get(), 1);
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entry_errno(entries[0]), ENODATA);
+        EXPECT_EQ(entry_errno(entries[0]), quorvelin::platform::end_of_file_status);
         EXPECT_EQ(entries[0].dwNumberOfBytesTransferred, 0u);
         EXPECT_EQ(overlapped.Internal, entries[0].Internal);
     }
@@ -305,7 +305,7 @@ TEST(PlatformStreams, PipesIgnoreOffsetsAndReportTheirEnd) {
     EXPECT_FALSE(ReadFile(file.get(), buffer, 16, nullptr, &overlapped));
     entries = collect(port.get(), 1);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entry_errno(entries[0]), ENODATA);
+    EXPECT_EQ(entry_errno(entries[0]), quorvelin::platform::end_of_file_status);
 }
 
 }  // namespace
