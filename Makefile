@@ -165,15 +165,19 @@ tsan-test: system-deps $(VENV)/.deps
 
 # The lock rules written as annotations (src/platform/thread_annotations.h),
 # checked by clang's thread-safety analysis: the native libraries, the extension
-# and the C++ tests are built in their own tree, and any warning fails.
-TSA_FLAGS := -Wthread-safety -Wthread-safety-beta -Werror
+# and the C++ tests are built in their own tree, and any warning fails. Then
+# clang must draw exactly the diagnostics tests/thread_safety/rejected.cpp
+# expects, so annotations that came to mean nothing fail too.
+TSA_WARNINGS := -Wthread-safety -Wthread-safety-beta
 
 thread-safety: system-deps build/.clang $(VENV)/.deps
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/tsa -G Ninja \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_C_FLAGS="-Werror" -DCMAKE_CXX_FLAGS="$(TSA_FLAGS)" \
+	  -DCMAKE_C_FLAGS="-Werror" -DCMAKE_CXX_FLAGS="$(TSA_WARNINGS) -Werror" \
 	  -DQUORVELIN_CPP_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/tsa
+	clang++ -std=c++20 -fsyntax-only -Isrc $(TSA_WARNINGS) -Xclang -verify \
+	  tests/thread_safety/rejected.cpp
 
 bench: build
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt
