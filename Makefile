@@ -7,7 +7,8 @@ CPP_BUILD := build/cpp
 BUILD_DIR ?= build/dev
 PYTEST_ARGS ?=
 
-.PHONY: test layers build cpp-test py-test typing dev-test asan-test tsan-test bench system-deps clean wheel wheel-test
+.PHONY: test layers build cpp-test py-test typing dev-test asan-test tsan-test thread-safety bench \
+  system-deps clean wheel wheel-test
 
 test: layers cpp-test py-test typing
 
@@ -17,15 +18,24 @@ layers:
 
 build: $(VENV)/.installed
 
-system-deps: build/.debs
-build/.debs: Makefile
-	@missing=""; for p in $(DEBS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# $(call install-debs,<packages>): installs those that are missing (as root).
+define install-debs
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" != 0 ]; then echo "error: Debian packages missing:$$missing (run as root, or install them)"; exit 1; fi; \
 	  echo "Installing Debian packages:$$missing (apt-get)"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 	@mkdir -p build && touch $@
+endef
+
+system-deps: build/.debs
+build/.debs: Makefile
+	$(call install-debs,$(DEBS))
+
+# Only `make thread-safety` needs clang; the other builds use the default compiler.
+build/.clang: Makefile
+	$(call install-debs,clang)
 
 $(VENV)/.deps: requirements-dev.txt
 	@if [ ! -x $(PY) ]; then py=$$(tools/find-python 3.13) || exit 1; \
@@ -152,6 +162,22 @@ tsan-test: system-deps $(VENV)/.deps
 	QUORVELIN_SANITIZER=thread PYTHONPATH=build/tsan:python TSAN_OPTIONS=$(TSAN_OPTS) \
 	  LD_PRELOAD="$(call san_runtime,libtsan.so)" \
 	  $(PY) -m pytest -q $(PYTEST_ARGS) $(TSAN_PY_TESTS)
+
+# The lock rules written as annotations (src/platform/thread_annotations.h),
+# checked by clang's thread-safety analysis: the native libraries, the extension
+# and the C++ tests are built in their own tree, and any warning fails. Then
+# clang must draw exactly the diagnostics tests/thread_safety/rejected.cpp
+# expects, so annotations that came to mean nothing fail too.
+TSA_WARNINGS := -Wthread-safety -Wthread-safety-beta
+
+thread-safety: system-deps build/.clang $(VENV)/.deps
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/tsa -G Ninja \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_C_FLAGS="-Werror" -DCMAKE_CXX_FLAGS="$(TSA_WARNINGS) -Werror" \
+	  -DQUORVELIN_CPP_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/tsa
+	clang++ -std=c++20 -fsyntax-only -Isrc $(TSA_WARNINGS) -Xclang -verify \
+	  tests/thread_safety/rejected.cpp
 
 bench: build
 	$(PY) -m pip install -q --disable-pip-version-check -r requirements-bench.txt

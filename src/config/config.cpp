@@ -10,18 +10,15 @@ Config &Config::instance() {
 }
 
 ConfigRecord Config::snapshot() const {
-    AcquireSRWLockShared(&lock_);
-    ConfigRecord copy = record_;
-    ReleaseSRWLockShared(&lock_);
-    return copy;
+    platform::SharedLock hold(lock_);
+    return record_;
 }
 
 void Config::store(const ConfigRecord &record) {
     if (!is_valid(record))
         throw std::invalid_argument("Invalid configuration");
-    AcquireSRWLockExclusive(&lock_);
+    platform::ExclusiveLock hold(lock_);
     record_ = record;
-    ReleaseSRWLockExclusive(&lock_);
 }
 
 bool Config::is_valid(const ConfigRecord &r) {

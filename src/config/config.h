@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win32.h"
+#include "platform/srw_lock.h"
 
 namespace quorvelin::config {
 
@@ -32,10 +32,8 @@ public:
     // One field under the shared lock, e.g. Config::instance().get(&ConfigRecord::buffer_size).
     template <typename T>
     T get(T ConfigRecord::*field) const {
-        AcquireSRWLockShared(&lock_);
-        T value = record_.*field;
-        ReleaseSRWLockShared(&lock_);
-        return value;
+        platform::SharedLock hold(lock_);
+        return record_.*field;
     }
 
     // Throws std::invalid_argument("Invalid configuration") when a whole-record rule fails.
@@ -45,13 +43,13 @@ public:
 
     // In a child made by fork: the lock anew, since a thread that no longer
     // exists may have held the copy.
-    void renew_lock_in_fork_child() { InitializeSRWLock(&lock_); }
+    void renew_lock_in_fork_child() { lock_.renew_in_fork_child(); }
 
 private:
     Config() = default;
 
-    ConfigRecord record_;  // guarded by lock_
-    mutable SRWLOCK lock_ = SRWLOCK_INIT;
+    mutable platform::SrwLock lock_;
+    ConfigRecord record_ GUARDED_BY(lock_);
 };
 
 }  // namespace quorvelin::config

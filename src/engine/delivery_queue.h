@@ -5,10 +5,10 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "engine/batch_tuning.h"
+#include "platform/mutex.h"
 
 namespace quorvelin::engine {
 
@@ -53,11 +53,12 @@ public:
     void drain();
 
 private:
-    std::mutex mutex_;  // guards every field below
-    std::vector<PendingResult> pending_results_;
-    bool scheduled_ = false;  // a drain is queued on the loop and has not started
-    bool retired_ = false;
-    BatchTuning tuning_;
+    platform::Mutex mutex_;
+    std::vector<PendingResult> pending_results_ GUARDED_BY(mutex_);
+    // A drain is queued on the loop and has not started.
+    bool scheduled_ GUARDED_BY(mutex_) = false;
+    bool retired_ GUARDED_BY(mutex_) = false;
+    BatchTuning tuning_ GUARDED_BY(mutex_);
 };
 
 // Releases pairs with the interpreter lock held.

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "engine/loop_state_registry.h"
 #include "engine/session_table.h"
+#include "platform/mutex.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 #include "pools/io_operation.h"
@@ -140,8 +140,8 @@ private:
     std::atomic<std::uint64_t> next_session_id_{1};
     std::uint64_t first_own_session_id_ = 1;  // written once, before the instance is published
     LoopStateRegistry loop_states_;
-    std::mutex closing_lock_;               // guards closing_; a leaf, never held while Python runs
-    SessionList closing_;                   // closes waiting for their last request
+    platform::Mutex closing_lock_;                   // a leaf, never held while Python runs
+    SessionList closing_ GUARDED_BY(closing_lock_);  // closes waiting for their last request
     std::atomic<bool> interrupted_{false};  // set by the console handler, never cleared
 };
 

@@ -56,9 +56,10 @@ void wait_until_settled(std::span<Session *const> sessions, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + limit;
     py::without_interpreter_lock([&] {
         for (Session *session : sessions) {
-            std::unique_lock lock(session->idle_mutex_);
-            session->idle_.wait_until(lock, deadline,
-                                      [session] { return session->pending.load() <= 0; });
+            std::lock_guard lock(session->idle_mutex_);
+            while (session->pending.load() > 0 &&
+                   session->idle_.wait_until(session->idle_mutex_, deadline)) {
+            }
         }
     });
 }

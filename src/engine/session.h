@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "engine/request_list.h"
 #include "engine/reservation_ledger.h"
+#include "platform/mutex.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
@@ -32,8 +31,8 @@ struct Session {
     // handler's close-all writes it without the interpreter lock while operations read it.
     std::atomic<HANDLE> handle{INVALID_HANDLE_VALUE};
     std::atomic<std::uint8_t> open{0};  // 1 -> 0 by compare-exchange: exactly one closer
-    std::int64_t position = 0;          // guarded by mutex
-    std::mutex mutex;                   // guards position, file_size; never held across I/O
+    platform::Mutex mutex;              // never held across I/O
+    std::int64_t position GUARDED_BY(mutex) = 0;
     bool append = false;                // written once at registration, before publication
     PyObject *loop = nullptr;           // strong reference
     std::shared_ptr<LoopState>
@@ -43,10 +42,12 @@ struct Session {
         0};                      // requests held or issued, not yet settled; see request_finished
     bool owns_handle = false;    // written once at registration
     pools::HandleKey key;        // written once at registration
-    std::int64_t file_size = 0;  // guarded by mutex after registration
+    // Guarded by mutex once registered; registration sets it before the session
+    // is published, without the mutex.
+    std::int64_t file_size = 0;
     // The ranges requests took from position and file_size, until they have
-    // given back what they did not use; guarded by mutex.
-    ReservationLedger ledger;
+    // given back what they did not use.
+    ReservationLedger ledger GUARDED_BY(mutex);
     std::uint64_t buffer_size = 0;  // settings copied at registration
     std::uint64_t buffer_pool_max = 0;
     std::uint32_t close_timeout_ms = 0;
@@ -86,10 +87,10 @@ struct Session {
     void release_handle();
 
 private:
-    // `idle_mutex_` pairs with `idle_`: a closer checks `pending` under it, and the
-    // request that settles last takes it before notifying, so no wake-up is lost.
-    std::mutex idle_mutex_;
-    std::condition_variable idle_;
+    // A closer checks `pending` under `idle_mutex_`, and the request that settles
+    // last takes it before notifying `idle_`, so no wake-up is lost.
+    platform::Mutex idle_mutex_;
+    platform::ConditionVariable idle_;
 
     friend void wait_until_settled(std::span<Session *const>, std::chrono::milliseconds);
 };

@@ -2,46 +2,20 @@
 
 namespace quorvelin::engine {
 
-namespace {
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK &lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-    ExclusiveLock(const ExclusiveLock &) = delete;
-    ExclusiveLock &operator=(const ExclusiveLock &) = delete;
-
-private:
-    SRWLOCK &lock_;
-};
-
-class SharedLock {
-public:
-    explicit SharedLock(SRWLOCK &lock) : lock_(lock) { AcquireSRWLockShared(&lock_); }
-    ~SharedLock() { ReleaseSRWLockShared(&lock_); }
-    SharedLock(const SharedLock &) = delete;
-    SharedLock &operator=(const SharedLock &) = delete;
-
-private:
-    SRWLOCK &lock_;
-};
-
-}  // namespace
-
 void SessionTable::set_accepting(bool accepting) {
-    ExclusiveLock lock(lock_);
+    platform::ExclusiveLock hold(lock_);
     accepting_ = accepting;
 }
 
 std::shared_ptr<Session> SessionTable::find(std::uint64_t id) {
-    SharedLock lock(lock_);
+    platform::SharedLock hold(lock_);
     const auto found = sessions_.find(id);
     return found == sessions_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<Session> SessionTable::remove(std::uint64_t id) {
     std::shared_ptr<Session> removed;
-    ExclusiveLock lock(lock_);
+    platform::ExclusiveLock hold(lock_);
     const auto found = sessions_.find(id);
     if (found != sessions_.end()) {
         removed = std::move(found->second);
@@ -52,7 +26,7 @@ std::shared_ptr<Session> SessionTable::remove(std::uint64_t id) {
 
 SessionList SessionTable::snapshot() {
     SessionList sessions;
-    SharedLock lock(lock_);
+    platform::SharedLock hold(lock_);
     sessions.reserve(sessions_.size());
     for (const auto &entry : sessions_) {
         sessions.push_back(entry.second);
@@ -61,7 +35,7 @@ SessionList SessionTable::snapshot() {
 }
 
 void SessionTable::remove_all(const SessionList &sessions) {
-    ExclusiveLock lock(lock_);
+    platform::ExclusiveLock hold(lock_);
     for (const auto &session : sessions) {
         sessions_.erase(session->id);
     }
@@ -70,7 +44,7 @@ void SessionTable::remove_all(const SessionList &sessions) {
 SessionList SessionTable::take_all() {
     std::unordered_map<std::uint64_t, std::shared_ptr<Session>> taken;
     {
-        ExclusiveLock lock(lock_);
+        platform::ExclusiveLock hold(lock_);
         taken.swap(sessions_);
     }
     SessionList sessions;

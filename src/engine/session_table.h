@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/session.h"
-#include "platform/win32.h"
+#include "platform/srw_lock.h"
 
 namespace quorvelin::engine {
 
@@ -24,13 +24,14 @@ public:
     // false without running `associate` when the table no longer accepts.
     template <typename Associate>
     bool admit(const std::shared_ptr<Session> &session, Associate &&associate) {
-        AcquireSRWLockExclusive(&lock_);
-        const bool accepted = accepting_;
-        if (accepted && associate()) {
+        platform::ExclusiveLock hold(lock_);
+        if (!accepting_) {
+            return false;
+        }
+        if (associate()) {
             sessions_.emplace(session->id, session);
         }
-        ReleaseSRWLockExclusive(&lock_);
-        return accepted;
+        return true;
     }
 
     void set_accepting(bool accepting);
@@ -44,9 +45,9 @@ public:
     SessionList take_all();
 
 private:
-    SRWLOCK lock_ = SRWLOCK_INIT;  // guards sessions_ and accepting_
-    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_;
-    bool accepting_ = false;  // registrations may still be admitted
+    platform::SrwLock lock_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(lock_);
+    bool accepting_ GUARDED_BY(lock_) = false;  // registrations may still be admitted
 };
 
 }  // namespace quorvelin::engine

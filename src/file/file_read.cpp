@@ -30,8 +30,8 @@ struct ReadPlan {
 };
 
 // Moves the position past the plan's range; the ledger keeps the range until
-// the read has given back what it did not use. The caller holds the mutex.
-void take_at_position(engine::Session &session, ReadPlan &plan) {
+// the read has given back what it did not use.
+void take_at_position(engine::Session &session, ReadPlan &plan) REQUIRES(session.mutex) {
     plan.moves_position = true;
     if (plan.count > 0) {
         plan.ticket = session.ledger.record({plan.offset, plan.count, 0, true, false});

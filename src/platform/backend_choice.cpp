@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/fork_child.h"
+#include "platform/mutex.h"
 #include "platform/test_hooks.h"
 #include "platform/thread_pool_backend.h"
 
@@ -18,7 +19,7 @@ namespace {
 // Published once (release) and read by every request (acquire); a fork child
 // replaces it in its own copy.
 std::atomic<RequestBackend *> current_backend{nullptr};
-std::mutex choosing;  // serialises the first choice; not taken once a backend exists
+Mutex choosing;  // serialises the first choice; not taken once a backend exists
 
 }  // namespace
 

@@ -98,16 +98,20 @@ ULONG Port::pop(OVERLAPPED_ENTRY *entries, ULONG count, DWORD milliseconds, DWOR
         else
             reap_ring_elsewhere(*this);
     }
-    std::unique_lock lock(mutex_);
-    quiet_ = false;
-    if (!wait_for_packets(lock, milliseconds)) {
-        *error = shut_ ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
-        return 0;
+    ULONG removed = 0;
+    bool wake_next = false;
+    bool signal_again = false;
+    {
+        std::lock_guard lock(mutex_);
+        quiet_ = false;
+        if (!wait_for_packets(milliseconds)) {
+            *error = shut_ ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
+            return 0;
+        }
+        removed = take(entries, count);
+        wake_next = size_ > 0 && waiters_ > 0;
+        signal_again = size_ > 0 && wake_fd_ >= 0;
     }
-    const ULONG removed = take(entries, count);
-    const bool wake_next = size_ > 0 && waiters_ > 0;
-    const bool signal_again = size_ > 0 && wake_fd_ >= 0;
-    lock.unlock();
     if (wake_next)
         ready_.notify_one();
     // Packets left behind (the caller took a capped batch) call the watcher back.
@@ -130,15 +134,16 @@ void Port::shut() {
     ready_.notify_all();
 }
 
-bool Port::wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds) {
-    auto ready = [this] { return size_ > 0 || shut_; };
+bool Port::wait_for_packets(DWORD milliseconds) {
     ++waiters_;
     if (milliseconds == INFINITE) {
-        ready_.wait(lock, ready);
+        while (!packets_or_shut())
+            ready_.wait(mutex_);
     } else {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        ready_.wait_until(lock, deadline, ready);
+        while (!packets_or_shut() && ready_.wait_until(mutex_, deadline)) {
+        }
     }
     --waiters_;
     return size_ > 0 && !shut_;

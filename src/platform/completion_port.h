@@ -3,12 +3,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "platform/handle_object.h"
+#include "platform/mutex.h"
 #include "platform/win32.h"
 
 namespace quorvelin::platform {
@@ -76,22 +75,23 @@ private:
     void signal_wake() const;
     void clear_wake() const;
 
-    bool wait_for_packets(std::unique_lock<std::mutex> &lock, DWORD milliseconds);
-    ULONG take(OVERLAPPED_ENTRY *entries, ULONG count);
-    bool grow();
+    bool packets_or_shut() const REQUIRES(mutex_) { return size_ > 0 || shut_; }
+    bool wait_for_packets(DWORD milliseconds) REQUIRES(mutex_);
+    ULONG take(OVERLAPPED_ENTRY *entries, ULONG count) REQUIRES(mutex_);
+    bool grow() REQUIRES(mutex_);
 
-    // Lock order: mutex_ is a leaf; nothing else is taken while it is held.
-    std::mutex mutex_;                    // guards every field below
-    std::condition_variable ready_;       // packets arrived or the port was shut
-    std::vector<CompletionPacket> ring_;  // circular; size_ packets from head_
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-    unsigned waiters_ = 0;  // threads blocked in pop
-    bool shut_ = false;
-    int wake_fd_ = -1;  // written once at creation; closed with the port
+    // A leaf: nothing else is taken while it is held.
+    Mutex mutex_;
+    ConditionVariable ready_;                                // packets arrived or the port was shut
+    std::vector<CompletionPacket> ring_ GUARDED_BY(mutex_);  // circular; size_ packets from head_
+    std::size_t head_ GUARDED_BY(mutex_) = 0;
+    std::size_t size_ GUARDED_BY(mutex_) = 0;
+    unsigned waiters_ GUARDED_BY(mutex_) = 0;  // threads blocked in pop
+    bool shut_ GUARDED_BY(mutex_) = false;
     // The owner thread's ring completions become packets while it pops: they are
     // taken by that pop, so they need not signal the eventfd.
-    bool quiet_ = false;
+    bool quiet_ GUARDED_BY(mutex_) = false;
+    int wake_fd_ = -1;  // written once at creation; closed with the port
     std::atomic<PortRing *> io_ring_{nullptr};
     std::atomic<const void *> io_ring_owner_{nullptr};  // published after io_ring_ (release)
     std::atomic<int> lone_writes_{0};  // a hint: relaxed, and briefly -1 is harmless

@@ -14,6 +14,7 @@
 
 #include "platform/error_tables.h"
 #include "platform/fork_child.h"
+#include "platform/mutex.h"
 #include "platform/never_destroyed.h"
 #include "platform/test_hooks.h"
 #include "platform/win32.h"
@@ -59,9 +60,9 @@ public:
     void renew_lock_in_child() { std::construct_at(&mutex_); }
 
 private:
-    std::mutex mutex_;                        // guards both fields
-    std::vector<PHANDLER_ROUTINE> routines_;  // oldest first
-    bool ignore_ctrl_c_ = false;              // SetConsoleCtrlHandler(NULL, TRUE)
+    Mutex mutex_;
+    std::vector<PHANDLER_ROUTINE> routines_ GUARDED_BY(mutex_);  // oldest first
+    bool ignore_ctrl_c_ GUARDED_BY(mutex_) = false;  // SetConsoleCtrlHandler(NULL, TRUE)
 };
 
 // A routine may be registered or an event raised during exit.

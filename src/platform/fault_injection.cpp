@@ -1,6 +1,5 @@
 #include "platform/fault_injection.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -8,6 +7,7 @@
 
 #include "platform/file_object.h"
 #include "platform/fork_child.h"
+#include "platform/mutex.h"
 #include "platform/never_destroyed.h"
 
 namespace quorvelin::platform {
@@ -71,9 +71,10 @@ public:
     }
 
     void wait_while_held(std::uint64_t ticket) {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         ++hung_;
-        release_.wait(lock, [&] { return released(ticket); });
+        while (!released(ticket))
+            release_.wait(mutex_);
         --hung_;
     }
 
@@ -102,16 +103,17 @@ public:
     void renew_in_child() {
         std::construct_at(&mutex_);
         std::construct_at(&release_);
+        std::lock_guard lock(mutex_);
         hung_ = 0;
     }
 
 private:
-    std::mutex mutex_;                 // guards armed_, next_ticket_, hung_
-    std::condition_variable release_;  // released_below_ moved
-    std::vector<ArmedFault> armed_;
-    std::uint64_t next_ticket_ = 1;
+    Mutex mutex_;
+    ConditionVariable release_;  // released_below_ moved
+    std::vector<ArmedFault> armed_ GUARDED_BY(mutex_);
+    std::uint64_t next_ticket_ GUARDED_BY(mutex_) = 1;
     std::atomic<std::uint64_t> released_below_{1};  // written under mutex_, read anywhere
-    unsigned hung_ = 0;
+    unsigned hung_ GUARDED_BY(mutex_) = 0;
 };
 
 // A hung request may still wait on it during exit.

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/mutex.h"
+
 namespace quorvelin::platform {
 
 namespace {
 
 std::atomic<bool> watching{false};  // set once the handler is registered
-std::mutex registering;             // serialises the registration only
+Mutex registering;                  // serialises the registration only
 
 // Runs in the child before it returns from fork, with no other thread alive.
 void renew_in_child() {

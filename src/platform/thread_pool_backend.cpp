@@ -135,18 +135,19 @@ void ThreadPoolBackend::next_append_locked(const File *file) {
 }
 
 // Runs a file's appends with mutex_ released, then lets the next of its chain go.
-void ThreadPoolBackend::run_appends(const AppendBatch &batch, std::unique_lock<std::mutex> &lock) {
+void ThreadPoolBackend::run_appends(const AppendBatch &batch) {
     const File *file = batch.requests[0]->file;
-    lock.unlock();
-    if (batch.count == 1) {
-        finish_request(batch.requests[0], perform_request(*batch.requests[0]));
-    } else {
-        std::array<TransferOutcome, max_gathered_appends> outcomes;
-        perform_appends(batch.requests.data(), batch.count, outcomes.data());
-        for (std::size_t i = 0; i < batch.count; ++i)
-            finish_request(batch.requests[i], outcomes[i]);
+    {
+        MutexUnlock unlocked(mutex_);
+        if (batch.count == 1) {
+            finish_request(batch.requests[0], perform_request(*batch.requests[0]));
+        } else {
+            std::array<TransferOutcome, max_gathered_appends> outcomes;
+            perform_appends(batch.requests.data(), batch.count, outcomes.data());
+            for (std::size_t i = 0; i < batch.count; ++i)
+                finish_request(batch.requests[i], outcomes[i]);
+        }
     }
-    lock.lock();
     // Compared, never followed: the file may be gone with its last request.
     next_append_locked(file);
 }
@@ -215,8 +216,8 @@ unsigned ThreadPoolBackend::thread_count() {
     return threads_;
 }
 
-// With mutex_ held and no thread started yet (a failed start is retried by the
-// next request). The new threads wait for mutex_ until the caller releases it.
+// With no thread started yet (a failed start is retried by the next request).
+// The new threads wait for mutex_ until the caller releases it.
 bool ThreadPoolBackend::start_threads_locked() {
     const unsigned wanted = io_worker_count_to_start();
     while (threads_ < wanted && start_worker_locked()) {
@@ -263,12 +264,16 @@ void ThreadPoolBackend::unlink_locked(Worker &worker) {
 
 // False when this thread should end: it is above the base count and found
 // nothing to do for idle_exit_after.
-bool ThreadPoolBackend::wait_for_work_locked(std::unique_lock<std::mutex> &lock) {
-    const auto has_work = [this] { return !queued_.empty(); };
-    if (threads_ > base_threads_ && !work_.wait_for(lock, timing_.idle_exit_after, has_work) &&
-        threads_ > base_threads_)
-        return false;
-    work_.wait(lock, has_work);
+bool ThreadPoolBackend::wait_for_work_locked() {
+    if (threads_ > base_threads_) {
+        const auto deadline = std::chrono::steady_clock::now() + timing_.idle_exit_after;
+        while (queued_.empty() && work_.wait_until(mutex_, deadline)) {
+        }
+        if (queued_.empty() && threads_ > base_threads_)
+            return false;
+    }
+    while (queued_.empty())
+        work_.wait(mutex_);
     return true;
 }
 
@@ -279,9 +284,9 @@ bool ThreadPoolBackend::wait_for_work_locked(std::unique_lock<std::mutex> &lock)
 // it is; meanwhile its file pointer there is only compared, never followed.
 void ThreadPoolBackend::run() {
     Worker self;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     link_locked(self);
-    while (wait_for_work_locked(lock)) {
+    while (wait_for_work_locked()) {
         IoRequest *request = queued_.pop_front();
         --idle_;
         ++taken_;
@@ -289,11 +294,10 @@ void ThreadPoolBackend::run() {
         self.overlapped = request->overlapped;
         note_starvation_locked();
         if (request->kind != RequestKind::append) {
-            lock.unlock();
+            MutexUnlock unlocked(mutex_);
             finish_request(request, perform_request(*request));
-            lock.lock();
         } else {
-            run_appends(take_appends_locked(request), lock);
+            run_appends(take_appends_locked(request));
         }
         self.file = nullptr;
         self.overlapped = nullptr;
@@ -314,15 +318,18 @@ void ThreadPoolBackend::run() {
 void ThreadPoolBackend::watch() {
     using clock = std::chrono::steady_clock;
     const auto look_every = timing_.stuck_after / 4;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     for (;;) {
         watchdog_asleep_ = true;
-        watch_.wait(lock, [this] { return starved_locked(); });
+        while (!starved_locked())
+            watch_.wait(mutex_);
         watchdog_asleep_ = false;
         std::uint64_t seen = taken_;
         auto since = clock::now();
         while (starved_locked()) {
-            watch_.wait_until(lock, clock::now() + look_every, [] { return false; });
+            const auto next_look = clock::now() + look_every;
+            while (watch_.wait_until(mutex_, next_look)) {
+            }
             const auto now = clock::now();
             if (taken_ != seen) {
                 seen = taken_;
@@ -331,9 +338,11 @@ void ThreadPoolBackend::watch() {
             }
             if (now - since < timing_.stuck_after)
                 continue;
-            lock.unlock();
-            const unsigned limit = io_thread_limit();
-            lock.lock();
+            unsigned limit = 0;
+            {
+                MutexUnlock unlocked(mutex_);
+                limit = io_thread_limit();
+            }
             if (starved_locked() && taken_ == seen && threads_ < limit)
                 start_worker_locked();
             since = now;  // at the limit, or no thread could start: another period

@@ -6,11 +6,10 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "platform/request_backend.h"
 #include "platform/request_list.h"
 #include "platform/transfer_execution.h"
@@ -46,49 +45,50 @@ private:
         Worker *next = nullptr;
     };
 
-    bool start_threads_locked();
-    bool start_worker_locked();
-    void run();
-    bool wait_for_work_locked(std::unique_lock<std::mutex> &lock);
-    void link_locked(Worker &worker);
-    void unlink_locked(Worker &worker);
-    void watch();
-    bool starved_locked() const { return idle_ == 0 && !queued_.empty(); }
-    void note_starvation_locked();
+    bool start_threads_locked() REQUIRES(mutex_);
+    bool start_worker_locked() REQUIRES(mutex_);
+    void run() EXCLUDES(mutex_);
+    bool wait_for_work_locked() REQUIRES(mutex_);
+    void link_locked(Worker &worker) REQUIRES(mutex_);
+    void unlink_locked(Worker &worker) REQUIRES(mutex_);
+    void watch() EXCLUDES(mutex_);
+    bool starved_locked() const REQUIRES(mutex_) { return idle_ == 0 && !queued_.empty(); }
+    void note_starvation_locked() REQUIRES(mutex_);
     static void *worker_main(void *pool);
     static void *watchdog_main(void *pool);
-    void queue_locked(IoRequest *request);
+    void queue_locked(IoRequest *request) REQUIRES(mutex_);
     struct AppendBatch {
         std::array<IoRequest *, max_gathered_appends> requests;
         std::size_t count = 0;
     };
-    void run_appends(const AppendBatch &batch, std::unique_lock<std::mutex> &lock);
-    AppendBatch take_appends_locked(IoRequest *first);
-    void next_append_locked(const File *file);
-    void cancel_appends_locked(const File *file, LPOVERLAPPED overlapped, RequestList &cancelled);
+    void run_appends(const AppendBatch &batch) REQUIRES(mutex_);
+    AppendBatch take_appends_locked(IoRequest *first) REQUIRES(mutex_);
+    void next_append_locked(const File *file) REQUIRES(mutex_);
+    void cancel_appends_locked(const File *file, LPOVERLAPPED overlapped, RequestList &cancelled)
+        REQUIRES(mutex_);
 
     const PoolTiming timing_;
 
-    // Lock order: mutex_ is a leaf except that finishing a cancelled request
-    // (which takes a port's lock) happens after it is released, and that the
-    // watchdog asks for the thread limit (the configuration's lock) without it.
-    // A pool thread holds no lock while it moves bytes or posts a packet.
-    std::mutex mutex_;              // guards every field below
-    std::condition_variable work_;  // queued_ gained a request
-    std::condition_variable watch_;  // the watchdog, asleep, may be needed: starved_locked()
-    RequestList queued_;            // waiting to start, oldest first
-    RequestList stalled_;           // held by the fault hook; never started
-    Worker *workers_ = nullptr;     // the threads' records, newest first
-    unsigned threads_ = 0;          // started and not ended
-    unsigned base_threads_ = 0;     // started with the pool; they never end
-    unsigned idle_ = 0;             // threads not running a request (new ones too)
-    std::uint64_t taken_ = 0;       // requests taken by any thread so far
-    bool watchdog_started_ = false;
-    bool watchdog_asleep_ = false;  // waiting on watch_ with no deadline
+    // A leaf, except that finishing a cancelled request (which takes a port's
+    // lock) happens after it is released, and that the watchdog asks for the
+    // thread limit (the configuration's lock) without it. A pool thread holds
+    // no lock while it moves bytes or posts a packet.
+    Mutex mutex_;
+    ConditionVariable work_;   // queued_ gained a request
+    ConditionVariable watch_;  // the watchdog, asleep, may be needed: starved_locked()
+    RequestList queued_ GUARDED_BY(mutex_);         // waiting to start, oldest first
+    RequestList stalled_ GUARDED_BY(mutex_);        // held by the fault hook; never started
+    Worker *workers_ GUARDED_BY(mutex_) = nullptr;  // the threads' records, newest first
+    unsigned threads_ GUARDED_BY(mutex_) = 0;       // started and not ended
+    unsigned base_threads_ GUARDED_BY(mutex_) = 0;  // started with the pool; they never end
+    unsigned idle_ GUARDED_BY(mutex_) = 0;          // threads not running a request (new ones too)
+    std::uint64_t taken_ GUARDED_BY(mutex_) = 0;    // requests taken by any thread so far
+    bool watchdog_started_ GUARDED_BY(mutex_) = false;
+    bool watchdog_asleep_ GUARDED_BY(mutex_) = false;  // waiting on watch_ with no deadline
     // One append chain per file: a file listed here has one append queued,
     // stalled or running, and the list holds the ones issued after it, which
     // wait their turn so that the file's appends land in the order issued.
-    std::unordered_map<const File *, RequestList> appends_;
+    std::unordered_map<const File *, RequestList> appends_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvelin::platform

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace quorvelin::pools {
 
@@ -46,10 +47,11 @@ private:
     BufferPool();
     ~BufferPool() = default;
 
-    mutable std::mutex mutex_;  // guards the three fields below; never held while calling Python
-    std::map<std::uint64_t, std::vector<PooledBuffer *>> size_classes_;  // capacity -> stack
-    std::uint64_t pooled_count_ = 0;
-    std::uint64_t max_pooled_ = 512;
+    mutable platform::Mutex mutex_;  // never held while calling Python
+    // capacity -> stack
+    std::map<std::uint64_t, std::vector<PooledBuffer *>> size_classes_ GUARDED_BY(mutex_);
+    std::uint64_t pooled_count_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t max_pooled_ GUARDED_BY(mutex_) = 512;
 };
 
 // A block of capacity >= size: the first fitting block of the calling thread's

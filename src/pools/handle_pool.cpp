@@ -17,49 +17,42 @@ HandlePool &HandlePool::instance() {
 }
 
 HANDLE HandlePool::take_handle(const HandleKey &key) {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    AcquireSRWLockExclusive(&lock_);
+    platform::ExclusiveLock hold(lock_);
     auto entry = entries_.find(key);
-    if (entry != entries_.end() && !entry->second.empty()) {
-        handle = entry->second.back();
-        entry->second.pop_back();
-        --cached_count_;
-    }
-    ReleaseSRWLockExclusive(&lock_);
+    if (entry == entries_.end() || entry->second.empty())
+        return INVALID_HANDLE_VALUE;
+    const HANDLE handle = entry->second.back();
+    entry->second.pop_back();
+    --cached_count_;
     return handle;
 }
 
 void HandlePool::discard_key(const HandleKey &key) {
-    AcquireSRWLockExclusive(&lock_);
+    platform::ExclusiveLock hold(lock_);
     auto entry = entries_.find(key);
     if (entry != entries_.end()) {
         close_all(entry->second);
         cached_count_ -= entry->second.size();
         entries_.erase(entry);
     }
-    ReleaseSRWLockExclusive(&lock_);
 }
 
 void HandlePool::drain_handles() {
-    AcquireSRWLockExclusive(&lock_);
+    platform::ExclusiveLock hold(lock_);
     for (const auto &[key, handles] : entries_)
         close_all(handles);
     entries_.clear();
     cached_count_ = 0;
-    ReleaseSRWLockExclusive(&lock_);
 }
 
 void HandlePool::set_limits(std::uint64_t max_per_key, std::uint64_t max_total) {
-    AcquireSRWLockExclusive(&lock_);
+    platform::ExclusiveLock hold(lock_);
     limits_ = {max_per_key, max_total};
-    ReleaseSRWLockExclusive(&lock_);
 }
 
 HandlePoolLimits HandlePool::limits() const {
-    AcquireSRWLockShared(&lock_);
-    const HandlePoolLimits limits = limits_;
-    ReleaseSRWLockShared(&lock_);
-    return limits;
+    platform::SharedLock hold(lock_);
+    return limits_;
 }
 
 }  // namespace quorvelin::pools

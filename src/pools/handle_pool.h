@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/srw_lock.h"
 #include "platform/win32.h"
 #include "pools/handle_key.h"
 
@@ -36,7 +37,7 @@ public:
     HandlePoolLimits limits() const;
 
     // In a child made by fork: the lock anew (a thread of the parent may have held it).
-    void renew_lock_in_fork_child() { InitializeSRWLock(&lock_); }
+    void renew_lock_in_fork_child() { lock_.renew_in_fork_child(); }
 
     HandlePool(const HandlePool &) = delete;
     HandlePool &operator=(const HandlePool &) = delete;
@@ -47,10 +48,10 @@ private:
 
     // Exclusive for take, discard and drain (the console handler's close-all
     // calls discard without the interpreter lock); shared to read the limits.
-    mutable SRWLOCK lock_ = SRWLOCK_INIT;
-    std::unordered_map<HandleKey, std::vector<HANDLE>, HandleKeyHash> entries_;  // guarded by lock_
-    std::uint64_t cached_count_ = 0;                                             // guarded by lock_
-    HandlePoolLimits limits_{64, 2048};                                          // guarded by lock_
+    mutable platform::SrwLock lock_;
+    std::unordered_map<HandleKey, std::vector<HANDLE>, HandleKeyHash> entries_ GUARDED_BY(lock_);
+    std::uint64_t cached_count_ GUARDED_BY(lock_) = 0;
+    HandlePoolLimits limits_ GUARDED_BY(lock_) = {64, 2048};
 };
 
 }  // namespace quorvelin::pools
