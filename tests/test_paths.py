@@ -146,3 +146,49 @@ def test_what_open_refuses_is_refused(run, path, error):
     with pytest.raises(error) as builtin:
         open(path, "rb")
     assert run(main()) is type(builtin.value)
+
+
+def test_escaped_bytes_that_spell_utf8_name_that_text(run, folder):
+    # os.fsencode turns each escape back into its byte: the bytes spell "é".
+    with open(os.path.join(folder, "aéz.bin".encode()), "wb") as f:
+        f.write(CONTENT)
+    given = os.path.join(os.fsdecode(folder), "a\udcc3\udca9z.bin")
+
+    async def main():
+        f = AsyncFile(given, "r+b")
+        data = await f.read()
+        await f.close()
+        return data
+
+    assert run(main()) == open(given, "rb").read() == CONTENT
+
+
+# Spellings another system would take for one file name two files here.
+TWO_FILES = {
+    "case": (b"Name.bin", b"name.bin"),
+    "backslash": (b"sub\\f.bin", b"sub/f.bin"),
+    "parent through a link": (b"link/../f.bin", b"f.bin"),
+}
+
+
+@pytest.mark.parametrize("pair", TWO_FILES)
+def test_spellings_of_different_files_stay_different(run, folder, pair):
+    os.makedirs(os.path.join(folder, b"deep", b"inner"))
+    os.mkdir(os.path.join(folder, b"sub"))
+    os.symlink(b"deep/inner", os.path.join(folder, b"link"))
+    names = [os.path.join(folder, name) for name in TWO_FILES[pair]]
+    for i, name in enumerate(names):
+        with open(name, "wb") as f:
+            f.write(bytes([i]) * 4)
+    assert os.path.realpath(names[0]) != os.path.realpath(names[1])
+
+    async def main():
+        seen = []
+        for _ in range(2):
+            for name in names:
+                f = AsyncFile(name, "r+b")  # an open the handle pool could serve
+                seen.append(await f.read())
+                await f.close()
+        return seen
+
+    assert run(main()) == [b"\x00" * 4, b"\x01" * 4] * 2

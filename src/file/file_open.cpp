@@ -97,14 +97,14 @@ OpenedHandle open_path_handle(const py::PathArgument &path, DWORD access, DWORD 
     key.desired_access = access;
     key.creation_disposition = disposition;
     if (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS) {
-        key = pools::make_handle_key(path.wide, access, disposition);
+        key = pools::make_handle_key(path.bytes, access, disposition);
         const HANDLE cached = pools::HandlePool::instance().take_handle(key);
         if (cached != INVALID_HANDLE_VALUE) {
             return {cached, std::nullopt};
         }
     }
     platform::FileFacts facts;
-    const HANDLE handle = platform::open_file(path.wide.c_str(), access,
+    const HANDLE handle = platform::open_file(path.bytes.c_str(), access,
                                               opening_disposition(disposition),
                                               FILE_FLAG_OVERLAPPED, &facts);
     if (handle == INVALID_HANDLE_VALUE) {

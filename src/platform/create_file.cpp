@@ -56,12 +56,6 @@ bool valid_request(DWORD access, DWORD disposition) {
     return disposition != TRUNCATE_EXISTING || (access & GENERIC_WRITE) != 0;
 }
 
-// Empty for a name that is not valid UTF-16 (lone surrogates U+DC80..U+DCFF
-// stand for the bytes 0x80..0xFF); throws std::bad_alloc.
-std::optional<std::string> narrow_path(LPCWSTR path) {
-    return utf16_to_utf8(std::u16string_view(path));
-}
-
 bool directory_exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -77,17 +71,17 @@ std::string parent_of(std::string path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int open_retrying(const std::string &path, int flags) {
+int open_retrying(const char *path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, new_file_mode);
+        fd = ::openat(AT_FDCWD, path, flags, new_file_mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
 // OPEN_ALWAYS and CREATE_ALWAYS report whether the file was there before
 // (ERROR_ALREADY_EXISTS): create exclusively first, then open what exists.
-int open_either_way(const std::string &path, int flags, DWORD disposition, bool *existed) {
+int open_either_way(const char *path, int flags, DWORD disposition, bool *existed) {
     const int existing_flags = disposition == CREATE_ALWAYS ? flags | O_TRUNC : flags;
     for (int round = 0; round < open_rounds; ++round) {
         int fd = open_retrying(path, flags | O_CREAT | O_EXCL);
@@ -108,7 +102,7 @@ int open_either_way(const std::string &path, int flags, DWORD disposition, bool 
 // CreateFileW only; the engine's opens take one openat.
 enum class Existence : std::uint8_t { reported, ignored };
 
-int open_for_disposition(const std::string &path, int flags, DWORD disposition,
+int open_for_disposition(const char *path, int flags, DWORD disposition,
                          Existence existence, bool *existed) {
     switch (disposition) {
     case CREATE_NEW:
@@ -132,14 +126,14 @@ HANDLE fail_open(DWORD code, int errno_value) {
 
 // The kind refused when a non-blocking open(2) answers ENXIO: a socket, or a
 // FIFO opened for writing while nobody reads it. 0 for anything else.
-int refused_kind_behind(const std::string &path) {
+int refused_kind_behind(const char *path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? unserved_kind_errno(st.st_mode) : 0;
+    return ::stat(path, &st) == 0 ? unserved_kind_errno(st.st_mode) : 0;
 }
 
 // Windows tells a missing file (2) from a missing folder on the way (3); the
 // errno stays what open(2) said.
-HANDLE fail_to_open(int error, const std::string &path) {
+HANDLE fail_to_open(int error, const char *path) {
     if (error == ENXIO) {
         const int refused = refused_kind_behind(path);
         if (refused != 0)
@@ -197,27 +191,18 @@ HANDLE wrap_opened(int fd, int open_flags, DWORD access, DWORD flags, FileFacts 
     return to_handle(file);
 }
 
-HANDLE open_path(LPCWSTR path, DWORD desired_access, DWORD creation_disposition,
+HANDLE open_path(const char *path, DWORD desired_access, DWORD creation_disposition,
                  DWORD flags_and_attributes, Existence existence, FileFacts *facts) {
     if (path == nullptr || !valid_request(desired_access, creation_disposition))
         return fail_open(ERROR_INVALID_PARAMETER, EINVAL);
-    std::optional<std::string> narrow;
-    try {
-        narrow = narrow_path(path);
-    } catch (const std::bad_alloc &) {
-        return fail_open(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
-    }
-    if (!narrow)
-        return fail_open(ERROR_INVALID_NAME, EINVAL);
-    if (narrow->empty())
+    if (*path == '\0')
         return fail_open(ERROR_PATH_NOT_FOUND, ENOENT);
     const int flags =
         access_flags(desired_access, creation_disposition) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     bool existed = false;
-    const int fd =
-        open_for_disposition(*narrow, flags, creation_disposition, existence, &existed);
+    const int fd = open_for_disposition(path, flags, creation_disposition, existence, &existed);
     if (fd < 0)
-        return fail_to_open(errno, *narrow);
+        return fail_to_open(errno, path);
     const HANDLE handle = wrap_opened(fd, flags, desired_access, flags_and_attributes, facts);
     if (handle != INVALID_HANDLE_VALUE)
         SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -226,7 +211,8 @@ HANDLE open_path(LPCWSTR path, DWORD desired_access, DWORD creation_disposition,
 
 }  // namespace
 
-HANDLE open_file(LPCWSTR path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts) {
+HANDLE open_file(const char *path, DWORD access, DWORD disposition, DWORD flags,
+                 FileFacts *facts) {
     const HANDLE handle = open_path(path, access, disposition, flags, Existence::ignored, facts);
     if (handle == INVALID_HANDLE_VALUE && facts != nullptr)
         facts->folder_missing = GetLastError() == ERROR_PATH_NOT_FOUND && last_errno() == ENOENT;
@@ -239,9 +225,21 @@ using namespace quorvelin::platform;
 
 // Share modes have no meaning on Linux and are accepted; security attributes
 // and templates are ignored, as Windows ignores a template for an existing file.
+// The UTF-16 name becomes UTF-8, each lone surrogate U+DC80..U+DCFF the byte it
+// stands for (text_encoding.h); any other lone surrogate is an invalid name.
 HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD /*share_mode*/,
                    LPSECURITY_ATTRIBUTES /*security*/, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE /*template_file*/) {
-    return open_path(path, desired_access, creation_disposition, flags_and_attributes,
+    if (path == nullptr || !valid_request(desired_access, creation_disposition))
+        return fail_open(ERROR_INVALID_PARAMETER, EINVAL);
+    std::optional<std::string> narrow;
+    try {
+        narrow = utf16_to_utf8(std::u16string_view(path));
+    } catch (const std::bad_alloc &) {
+        return fail_open(ERROR_NOT_ENOUGH_MEMORY, ENOMEM);
+    }
+    if (!narrow)
+        return fail_open(ERROR_INVALID_NAME, EINVAL);
+    return open_path(narrow->c_str(), desired_access, creation_disposition, flags_and_attributes,
                      Existence::reported, nullptr);
 }

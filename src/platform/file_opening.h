@@ -1,6 +1,6 @@
 // Opening files for the engine (a Linux addition): what an opener's one fstat
-// told of the file, and CreateFileW's open with nothing beyond one openat and
-// that fstat.
+// told of the file, and CreateFileW's open of a name in bytes with nothing
+// beyond one openat and that fstat.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +20,10 @@ struct FileFacts {
 };
 
 // CreateFileW's open, access, refusals and failures, in one openat and one fstat
-// (and a block device's size ioctl). OPEN_ALWAYS and CREATE_ALWAYS open in one
-// step, so the last error does not tell whether the file existed. `facts` may be
-// null. A failure leaves its errno in last_errno().
-HANDLE open_file(LPCWSTR path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts);
+// (and a block device's size ioctl). `path` is given to the system as it is: the
+// bytes os.fsencode gives, whatever their encoding. OPEN_ALWAYS and CREATE_ALWAYS
+// open in one step, so the last error does not tell whether the file existed.
+// `facts` may be null. A failure leaves its errno in last_errno().
+HANDLE open_file(const char *path, DWORD access, DWORD disposition, DWORD flags, FileFacts *facts);
 
 }  // namespace quorvelin::platform

@@ -13,12 +13,10 @@ std::uint64_t fnv1a_byte(std::uint64_t hash, std::uint8_t byte) {
     return (hash ^ byte) * fnv_prime;
 }
 
-std::uint64_t fnv1a(std::u16string_view text) {
+std::uint64_t fnv1a(std::string_view text) {
     std::uint64_t hash = fnv_offset_basis;
-    for (char16_t unit : text) {
-        hash = fnv1a_byte(hash, static_cast<std::uint8_t>(unit & 0xFF));
-        hash = fnv1a_byte(hash, static_cast<std::uint8_t>(unit >> 8));
-    }
+    for (char c : text)
+        hash = fnv1a_byte(hash, static_cast<std::uint8_t>(c));
     return hash;
 }
 
@@ -33,54 +31,31 @@ void combine(std::uint64_t &seed, std::uint64_t hash) {
     seed ^= hash + 0x9e3779b9ull + (seed << 6) + (seed >> 2);
 }
 
-// Path elements after the root name. An empty element stands for one separator
-// (a run of separators collapses into it); any other element is a file name.
-using Elements = std::vector<std::u16string_view>;
+// Path elements. An empty element stands for one separator (a run of
+// separators collapses into it); any other element is a file name.
+using Elements = std::vector<std::string_view>;
 
-constexpr std::u16string_view dot = u".";
-constexpr std::u16string_view dot_dot = u"..";
+constexpr std::string_view dot = ".";
+constexpr std::string_view dot_dot = "..";
 
-bool is_separator(char16_t c) {
-    return c == u'\\' || c == u'/';
-}
-
-bool is_separator_element(std::u16string_view element) {
+bool is_separator_element(std::string_view element) {
     return element.empty();
 }
 
-bool is_ascii_letter(char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-}
-
-// A drive ('C:') or a leading server name ('\\server'; this also covers the
-// '\\?\' and '\\.\' prefixes). Returns its length, 0 when there is none.
-std::size_t root_name_length(std::u16string_view path) {
-    if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == u':')
-        return 2;
-    if (path.size() >= 3 && is_separator(path[0]) && is_separator(path[1]) &&
-        !is_separator(path[2])) {
-        std::size_t end = 3;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        return end;
-    }
-    return 0;
-}
-
-Elements split_elements(std::u16string_view rest) {
+Elements split_elements(std::string_view path) {
     Elements elements;
     std::size_t i = 0;
-    while (i < rest.size()) {
-        if (is_separator(rest[i])) {
+    while (i < path.size()) {
+        if (path[i] == '/') {
             if (elements.empty() || !is_separator_element(elements.back()))
                 elements.emplace_back();
             ++i;
             continue;
         }
         const std::size_t start = i;
-        while (i < rest.size() && !is_separator(rest[i]))
+        while (i < path.size() && path[i] != '/')
             ++i;
-        elements.push_back(rest.substr(start, i - start));
+        elements.push_back(path.substr(start, i - start));
     }
     return elements;
 }
@@ -98,27 +73,7 @@ Elements remove_dots(const Elements &in) {
     return out;
 }
 
-// Drops each 'name\..' pair with the separator after it. Looking back at what
-// is already kept makes one pass enough: 'a\b\..\..' collapses completely.
-Elements remove_parent_pairs(const Elements &in) {
-    Elements out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const std::size_t kept = out.size();
-        const bool pairs_with_name =
-            in[i] == dot_dot && kept >= 2 && is_separator_element(out[kept - 1]) &&
-            !is_separator_element(out[kept - 2]) && out[kept - 2] != dot_dot;
-        if (!pairs_with_name) {
-            out.push_back(in[i]);
-            continue;
-        }
-        out.resize(kept - 2);
-        if (i + 1 < in.size())
-            ++i;  // the separator that follows
-    }
-    return out;
-}
-
-// Above the root directory there is no parent: '\..\a' is '\a'.
+// The root directory is its own parent: '/../a' is '/a'.
 void remove_parents_after_root(Elements &elements) {
     if (elements.empty() || !is_separator_element(elements.front()))
         return;
@@ -128,39 +83,22 @@ void remove_parents_after_root(Elements &elements) {
     elements.erase(elements.begin() + 1, elements.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-void remove_separator_after_last_parent(Elements &elements) {
-    const std::size_t n = elements.size();
-    if (n >= 2 && is_separator_element(elements[n - 1]) && elements[n - 2] == dot_dot)
-        elements.pop_back();
-}
-
-std::u16string normalise(std::u16string_view path) {
+std::string normalise(std::string_view path) {
     if (path.empty())
         return {};
-    const std::size_t root_length = root_name_length(path);
-    std::u16string result(path.substr(0, root_length));
-    for (char16_t &c : result)
-        if (c == u'/')
-            c = u'\\';
-
-    Elements elements = remove_parent_pairs(remove_dots(split_elements(path.substr(root_length))));
+    Elements elements = remove_dots(split_elements(path));
     remove_parents_after_root(elements);
-    remove_separator_after_last_parent(elements);
-    for (std::u16string_view element : elements) {
+    std::string result;
+    result.reserve(path.size());
+    for (std::string_view element : elements) {
         if (is_separator_element(element))
-            result += u'\\';
+            result += '/';
         else
             result += element;
     }
     if (result.empty())
-        result += u'.';
+        result += '.';
     return result;
-}
-
-void fold_ascii_case(std::u16string &text) {
-    for (char16_t &c : text)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<char16_t>(c - u'A' + u'a');
 }
 
 }  // namespace
@@ -172,10 +110,8 @@ std::size_t HandleKeyHash::operator()(const HandleKey &key) const noexcept {
     return static_cast<std::size_t>(seed);
 }
 
-HandleKey make_handle_key(std::u16string_view path, DWORD access, DWORD disposition) {
-    HandleKey key{normalise(path), access, disposition};
-    fold_ascii_case(key.path);
-    return key;
+HandleKey make_handle_key(std::string_view path, DWORD access, DWORD disposition) {
+    return HandleKey{normalise(path), access, disposition};
 }
 
 }  // namespace quorvelin::pools

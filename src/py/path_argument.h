@@ -8,10 +8,8 @@
 namespace quorvelin::py {
 
 struct PathArgument {
-    // The name for CreateFileW: the bytes os.fsencode gives, decoded as UTF-8,
-    // each undecodable byte as the lone surrogate U+DC80..U+DCFF that
-    // surrogateescape makes of it (the platform layer turns it back into the byte).
-    std::u16string wide;
+    // The name the system is given: the bytes os.fsencode gives, no NUL among them.
+    std::string bytes;
     // os.fspath(argument), a str or bytes: OSError's filename, as for open().
     nanobind::object filename;
 };

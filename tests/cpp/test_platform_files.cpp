@@ -75,8 +75,7 @@ TEST(PlatformCreateFile, EnginesOpenGivesEachDispositionsFileAndItsFacts) {
             write_file(path, "old");
         SetLastError(12345);
         FileFacts facts{0, 12345};
-        const std::u16string name = wide(path);
-        Handle h(quorvelin::platform::open_file(name.c_str(), read_write, c.disposition,
+        Handle h(quorvelin::platform::open_file(path.c_str(), read_write, c.disposition,
                                                 FILE_FLAG_OVERLAPPED, &facts));
         EXPECT_EQ(h.valid(), c.opens);
         const bool existed_then = c.last_error == ERROR_ALREADY_EXISTS;
@@ -184,6 +183,42 @@ TEST(PlatformCreateFile, EscapedBytesNameTheFileWithThoseBytes) {
     Handle h(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
     ASSERT_TRUE(h.valid());
     EXPECT_TRUE(exists(dir.file("raw-\xFF\x80-\xC3\xA9")));
+}
+
+// The engine's open gives the system the bytes it is given, whatever they spell:
+// no name is refused for its encoding, and one opens the file CreateFileW's
+// escaped spelling opens.
+TEST(PlatformCreateFile, EnginesOpenNamesTheFileWithTheBytesGiven) {
+    TempDir dir;
+    const std::string names[] = {
+        dir.file("raw-\xFF\x80-\xC3\xA9"),
+        dir.file("\xED\xA0\x80"),  // a surrogate encoded in UTF-8
+        dir.file("\xC0\xAF"),       // an overlong '/': one byte of a name, no separator
+        dir.file("back\\slash"),  // one name, no folder
+    };
+    for (const std::string &name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        Handle created(quorvelin::platform::open_file(name.c_str(), GENERIC_WRITE, CREATE_NEW,
+                                                      FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_TRUE(created.valid());
+        EXPECT_TRUE(exists(name));
+    }
+    std::u16string escaped = wide(dir.file("raw-"));
+    escaped += u"\xDCFF\xDC80-\u00E9";
+    Handle again(CreateFileW(escaped.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(again.valid());
+}
+
+TEST(PlatformCreateFile, EnginesOpenRefusesNoNameAndAnEmptyOne) {
+    SetLastError(0);
+    EXPECT_EQ(quorvelin::platform::open_file(nullptr, GENERIC_READ, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(last_errno(), EINVAL);
+    EXPECT_EQ(quorvelin::platform::open_file("", GENERIC_READ, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(last_errno(), ENOENT);
 }
 
 TEST(PlatformCreateFile, DescriptorIsCloseOnExecAndAccessZeroOpens) {

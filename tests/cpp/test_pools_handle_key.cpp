@@ -10,55 +10,47 @@ using namespace quorvelin::pools;
 namespace {
 
 struct NormalisationCase {
-    std::u16string_view path;  // as opening receives it
-    std::u16string expected;
+    std::string_view path;  // the bytes opening receives
+    std::string expected;
 };
 
 const NormalisationCase normalisation_cases[] = {
-    {u"C:/Data/./x/../File.TXT", u"c:\\data\\file.txt"},
-    {u"c:\\data\\file.txt", u"c:\\data\\file.txt"},
-    {u"C:\\..\\a", u"c:\\a"},
-    {u"./", u"."},
-    {u"", u""},
-    // separators: '/' becomes '\', runs collapse
-    {u"a//b\\\\\\c", u"a\\b\\c"},
-    {u"/tmp/Q/../File", u"\\tmp\\file"},
-    {u"///x", u"\\x"},
-    {u"\\\\", u"\\"},
+    {"/Data/./x/../File.TXT", "/Data/x/../File.TXT"},
+    {"./", "."},
+    {".", "."},
+    {"", ""},
+    // separators: runs collapse
+    {"a//b///c", "a/b/c"},
+    {"///x", "/x"},
+    {"//", "/"},
+    {"/", "/"},
     // '.' elements
-    {u".\\a\\.\\b", u"a\\b"},
-    {u"a/./b/./", u"a\\b\\"},
-    {u"a\\.", u"a\\"},
-    {u"C:.", u"c:"},
-    {u"a\\...\\b", u"a\\...\\b"},
-    // 'name\..' pairs
-    {u"x\\y\\..\\", u"x\\"},
-    {u"a\\b\\..\\..", u"."},
-    {u"a\\..\\", u"."},
-    {u".hidden\\..", u"."},
-    {u"a\\b\\..\\..\\..", u".."},
-    {u"a\\..\\..\\b", u"..\\b"},
-    {u"..\\..\\a", u"..\\..\\a"},
-    // no parent above a root directory, but a drive-relative path keeps its '..'
-    {u"\\..\\..\\a", u"\\a"},
-    {u"C:..\\a", u"c:..\\a"},
-    // trailing separator after a final '..'
-    {u"..\\", u".."},
-    {u"a\\b\\..\\..\\..\\", u".."},
-    // root names
-    {u"C:", u"c:"},
-    {u"C:\\", u"c:\\"},
-    {u"//Server/Share/../x", u"\\\\server\\x"},
-    {u"\\\\?\\C:\\Dir\\..\\F", u"\\\\?\\c:\\f"},
-    // names that are not UTF-8 keep their bytes as lone surrogates
-    {u"\xDCFF/../\xDC80.TXT", u"\xDC80.txt"},
-    // only ASCII letters fold
-    {u"\u00C4RGER\\Stra\u00DFe.TXT", u"\u00C4rger\\stra\u00DFe.txt"},
+    {"./a/./b", "a/b"},
+    {"a/./b/./", "a/b/"},
+    {"a/.", "a/"},
+    {"a/.../b", "a/.../b"},
+    {".hidden/a", ".hidden/a"},
+    // 'name/..' stays: name may be a symbolic link, or not a folder
+    {"x/y/../", "x/y/../"},
+    {"a/b/../..", "a/b/../.."},
+    {"../../a", "../../a"},
+    {"../", "../"},
+    // no parent above the root directory
+    {"/../../a", "/a"},
+    {"/..", "/"},
+    {"//../x", "/x"},
+    // a trailing separator asks for a folder: kept
+    {"a/", "a/"},
+    // '\' is a byte of a name, case is kept, bytes that are not UTF-8 too
+    {"a\\b\\..\\c", "a\\b\\..\\c"},
+    {"C:\\Data", "C:\\Data"},
+    {"\xFF/./\x80.TXT", "\xFF/\x80.TXT"},
+    {"\xC3\x84RGER/Stra\xC3\x9F" "e.TXT", "\xC3\x84RGER/Stra\xC3\x9F" "e.TXT"},
 };
 
-TEST(PoolsHandleKey, NormalisesAndFoldsPaths) {
+TEST(PoolsHandleKey, NormalisesPaths) {
     for (const auto &c : normalisation_cases) {
-        SCOPED_TRACE(testing::PrintToString(std::u16string(c.path)));
+        SCOPED_TRACE(testing::PrintToString(std::string(c.path)));
         const HandleKey key = make_handle_key(c.path, GENERIC_READ, OPEN_EXISTING);
         EXPECT_EQ(key.path, c.expected);
         EXPECT_EQ(key.desired_access, GENERIC_READ);
@@ -81,19 +73,25 @@ TEST(PoolsHandleKey, EqualityAndHash) {
     const DWORD read = GENERIC_READ;
     const DWORD read_write = GENERIC_READ | GENERIC_WRITE;
     const KeyPairCase cases[] = {
-        {"spellings of one path", make_handle_key(u"C:/Data/./x/../File.TXT", read, OPEN_EXISTING),
-         make_handle_key(u"c:\\data\\file.txt", read, OPEN_EXISTING), true},
-        {"access differs", make_handle_key(u"c:\\f", read, OPEN_EXISTING),
-         make_handle_key(u"c:\\f", read_write, OPEN_EXISTING), false},
-        {"disposition differs", make_handle_key(u"c:\\f", read_write, OPEN_EXISTING),
-         make_handle_key(u"c:\\f", read_write, OPEN_ALWAYS), false},
-        {"non-ASCII case differs", make_handle_key(u"\u00C9", read, OPEN_EXISTING),
-         make_handle_key(u"\u00E9", read, OPEN_EXISTING), false},
-        {"bytes that are not UTF-8 differ", make_handle_key(u"\xDCFF", read, OPEN_EXISTING),
-         make_handle_key(u"\xDCFE", read, OPEN_EXISTING), false},
-        {"relative and absolute", make_handle_key(u"data\\a.txt", read, OPEN_EXISTING),
-         make_handle_key(u"C:\\work\\data\\a.txt", read, OPEN_EXISTING), false},
-        {"empty paths", HandleKey{u"", read, CREATE_ALWAYS}, HandleKey{u"", read, CREATE_ALWAYS},
+        {"spellings of one path", make_handle_key("/data/./x//file.txt", read, OPEN_EXISTING),
+         make_handle_key("/data/x/file.txt", read, OPEN_EXISTING), true},
+        {"access differs", make_handle_key("/f", read, OPEN_EXISTING),
+         make_handle_key("/f", read_write, OPEN_EXISTING), false},
+        {"disposition differs", make_handle_key("/f", read_write, OPEN_EXISTING),
+         make_handle_key("/f", read_write, OPEN_ALWAYS), false},
+        {"ASCII case differs", make_handle_key("/data/File.txt", read, OPEN_EXISTING),
+         make_handle_key("/data/file.txt", read, OPEN_EXISTING), false},
+        {"non-ASCII case differs", make_handle_key("\xC3\x89", read, OPEN_EXISTING),
+         make_handle_key("\xC3\xA9", read, OPEN_EXISTING), false},
+        {"'\\' is no separator", make_handle_key("a\\b", read, OPEN_EXISTING),
+         make_handle_key("a/b", read, OPEN_EXISTING), false},
+        {"through a parent", make_handle_key("link/../f", read, OPEN_EXISTING),
+         make_handle_key("f", read, OPEN_EXISTING), false},
+        {"bytes that are not UTF-8 differ", make_handle_key("\xFF", read, OPEN_EXISTING),
+         make_handle_key("\xFE", read, OPEN_EXISTING), false},
+        {"relative and absolute", make_handle_key("data/a.txt", read, OPEN_EXISTING),
+         make_handle_key("/work/data/a.txt", read, OPEN_EXISTING), false},
+        {"empty paths", HandleKey{"", read, CREATE_ALWAYS}, HandleKey{"", read, CREATE_ALWAYS},
          true},
     };
     const HandleKeyHash hash;
@@ -109,16 +107,17 @@ TEST(PoolsHandleKey, EqualityAndHash) {
     }
 }
 
-// Values computed independently: FNV-1a 64 over the UTF-16LE path, combined
+// Values computed independently: FNV-1a 64 over the path's bytes, combined
 // with the FNV-1a of the little-endian access and then of the disposition.
 TEST(PoolsHandleKey, HashValues) {
     const struct {
         HandleKey key;
         std::uint64_t hash;
     } cases[] = {
-        {HandleKey{u"", 0, 0}, 0xfedd32f680050dc0ull},
-        {HandleKey{u"c:\\data\\file.txt", GENERIC_READ, OPEN_EXISTING}, 0xde00f35bb774b892ull},
-        {HandleKey{u"\u00E9", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS}, 0xf0fc22db9248dfb2ull},
+        {HandleKey{"", 0, 0}, 0xfedd32f680050dc0ull},
+        {HandleKey{"/data/file.txt", GENERIC_READ, OPEN_EXISTING}, 0x42b484c108907bfbull},
+        {HandleKey{"\xC3\xA9", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS}, 0x7ca2039774c4427aull},
+        {HandleKey{"raw-\xFF", GENERIC_READ, OPEN_EXISTING}, 0x9a2cc2af38349e7aull},
     };
     for (const auto &c : cases)
         EXPECT_EQ(HandleKeyHash{}(c.key), c.hash);

@@ -10,9 +10,9 @@ namespace {
 TEST(PoolsHandlePool, EmptyStoreMissesAndDiscardsNothing) {
     HandlePool &pool = HandlePool::instance();
     const HandleKey keys[] = {
-        make_handle_key(u"C:\\data\\file.txt", GENERIC_READ, OPEN_EXISTING),
-        make_handle_key(u"c:/DATA/file.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS),
-        HandleKey{u"", GENERIC_WRITE, CREATE_ALWAYS},
+        make_handle_key("/data/file.txt", GENERIC_READ, OPEN_EXISTING),
+        make_handle_key("/data//./file.txt", GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS),
+        HandleKey{"", GENERIC_WRITE, CREATE_ALWAYS},
     };
     for (const HandleKey &key : keys) {
         EXPECT_EQ(pool.take_handle(key), INVALID_HANDLE_VALUE);
