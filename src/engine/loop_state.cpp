@@ -30,6 +30,30 @@ platform::RingSettings ring_settings() {
     return {settings.io_uring_queue_depth, settings.io_uring_sqpoll, settings.io_worker_count};
 }
 
+// The reader callback owns the loop's port with the state; when the loop drops
+// it (closing, it lets go of its readers), the registry learns that the state
+// may go. A move leaves nothing to report.
+class ReaderHold {
+public:
+    ReaderHold(std::shared_ptr<LoopReaper> reaper, LoopStateRegistry &registry, PyObject *loop)
+        : reaper_(std::move(reaper)), registry_(&registry), loop_(loop) {}
+    ReaderHold(ReaderHold &&) noexcept = default;
+    ReaderHold &operator=(ReaderHold &&) = delete;
+    ReaderHold(const ReaderHold &) = delete;
+    ReaderHold &operator=(const ReaderHold &) = delete;
+    ~ReaderHold() {
+        if (reaper_) {
+            registry_->reader_dropped(loop_, reaper_.get());
+        }
+    }
+    void reap() const { reaper_->reap(); }
+
+private:
+    std::shared_ptr<LoopReaper> reaper_;
+    LoopStateRegistry *registry_;
+    PyObject *loop_;
+};
+
 }  // namespace
 
 LoopState::LoopState(PyObject *loop, const BatchSettings &settings, LoopStateRegistry &registry)
@@ -83,30 +107,6 @@ nb::object LoopState::loop_object() const {
     nb::object found = nb::steal(loop);
     return found.is_none() ? nb::object() : found;
 }
-
-// The reader callback owns the loop's port with the state; when the loop drops
-// it (closing, it lets go of its readers), the registry learns that the state
-// may go. A move leaves nothing to report.
-class ReaderHold {
-public:
-    ReaderHold(std::shared_ptr<LoopReaper> reaper, LoopStateRegistry &registry, PyObject *loop)
-        : reaper_(std::move(reaper)), registry_(&registry), loop_(loop) {}
-    ReaderHold(ReaderHold &&) noexcept = default;
-    ReaderHold &operator=(ReaderHold &&) = delete;
-    ReaderHold(const ReaderHold &) = delete;
-    ReaderHold &operator=(const ReaderHold &) = delete;
-    ~ReaderHold() {
-        if (reaper_) {
-            registry_->reader_dropped(loop_, reaper_.get());
-        }
-    }
-    void reap() const { reaper_->reap(); }
-
-private:
-    std::shared_ptr<LoopReaper> reaper_;
-    LoopStateRegistry *registry_;
-    PyObject *loop_;
-};
 
 // A state is made by a file opening on its running loop, so on the loop's own
 // thread, where its readers may change. QUORVELIN_DELIVERY=engine keeps the

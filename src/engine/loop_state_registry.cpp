@@ -115,12 +115,15 @@ void LoopStateRegistry::reader_dropped(PyObject *loop, const LoopReaper *reaper)
     if (forsaken_.load(std::memory_order_relaxed)) {
         return;
     }
-    const std::shared_ptr<LoopState> state = find(loop);
-    if (!state || !state->watches_through(reaper)) {
-        return;  // the state is going already, or another state watches the loop now
-    }
     PyObject *error = PyErr_GetRaisedException();
-    release_if_finished(state);
+    {
+        // The state may go with this pointer, asking its loop as it goes.
+        const std::shared_ptr<LoopState> state = find(loop);
+        // Otherwise the state is going already, or another state watches the loop now.
+        if (state && state->watches_through(reaper)) {
+            release_if_finished(state);
+        }
+    }
     PyErr_SetRaisedException(error);
 }
 
