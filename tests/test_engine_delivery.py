@@ -254,7 +254,8 @@ def reader_count(loop):
 @pytest.mark.parametrize("factory", [NoReaders, asyncio.new_event_loop],
                          ids=["no-readers", "readers"])
 def test_a_loop_without_readers_gets_its_results_through_the_workers(make_file, hooks, factory):
-    # Both reach every result; the one that cannot watch a port leaves no reader.
+    # Both reach every result; the one that cannot watch a port has no reader,
+    # the other keeps watching its port for its next file.
     path = make_file(CONTENT)
 
     async def main():
@@ -272,7 +273,7 @@ def test_a_loop_without_readers_gets_its_results_through_the_workers(make_file, 
     with asyncio.Runner(loop_factory=factory) as r:
         results, watching, after = r.run(asyncio.wait_for(main(), TIMEOUT))
     assert results == [b"01", b"12", b"23"]
-    assert (watching, after) == ((0, 0) if factory is NoReaders else (1, 0))
+    assert (watching, after) == ((0, 0) if factory is NoReaders else (1, 1))
 
 
 def test_more_completions_than_one_callback_takes_all_arrive_in_order(run, make_file, hooks):

@@ -42,9 +42,11 @@ BACKEND_INFO_DOC = (
     "Get current backend information.\n\nReturns:\n    Dictionary with keys:\n"
     '        - platform: str ("windows", "linux", "macos", "posix")\n'
     '        - backend: str ("iocp", "io_uring", "thread_pool")\n'
-    "        - is_truly_async: bool\n        - description: str\n\nExample:\n"
+    "        - is_truly_async: bool\n        - description: str\n"
+    "        - rings_created: int (io_uring rings made since import or fork)\n\nExample:\n"
     "    >>> info = quorvelin.get_backend_info()\n    >>> print(info)\n"
-    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}\n"
+    "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...', "
+    "'rings_created': 0}\n"
 )
 
 
@@ -64,11 +66,12 @@ def test_function_docstrings(name, doc):
 
 def test_backend_info_describes_this_machine():
     info = q.get_backend_info()
-    assert list(info) == ["platform", "backend", "is_truly_async", "description"]
+    assert list(info) == ["platform", "backend", "is_truly_async", "description", "rings_created"]
     assert info["platform"] == "linux"
     assert info["backend"] in ("thread_pool", "io_uring")
     assert info["is_truly_async"] is (info["backend"] == "io_uring")
     assert isinstance(info["description"], str) and info["description"]
+    assert isinstance(info["rings_created"], int) and info["rings_created"] >= 0
 
 
 def test_backend_info_is_a_new_dict_each_call():

@@ -147,12 +147,15 @@ def test_a_failed_open_leaves_no_descriptor(run, tmp_path, mode, kwargs):
     target = tmp_path if mode == "rb" else path
 
     async def main():
+        # The loop's port, eventfd and ring come with its first file and stay
+        # while the loop lives: counted from after one file.
+        await (await quorvelin.open(path, "rb")).close()
         before = len(os.listdir("/proc/self/fd"))
         for _ in range(5):
             with pytest.raises((LookupError, ValueError, OSError)):
                 await quorvelin.open(target, mode, **kwargs)
-        # The thread that closed the descriptor lets go of the loop's port (and its
-        # eventfd) a moment after the close settles.
+        # The thread that closed the descriptor lets go of it a moment after the
+        # close settles.
         for _ in range(500):
             if len(os.listdir("/proc/self/fd")) == before:
                 break

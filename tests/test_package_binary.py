@@ -347,8 +347,10 @@ def test_syncing_a_closed_file_fails_cleanly(run, make_file, method):
     path = make_file(DIGITS)
 
     async def main():
-        before = len(os.listdir("/proc/self/fd"))
         f = await quorvelin.open(path, "r+b")
+        # Counted once the loop has its port, eventfd and ring, which its first
+        # file makes and which stay while the loop lives.
+        before = len(os.listdir("/proc/self/fd")) - 1
         await f.write(b"x")
         await getattr(f, method)()
         await f.close()

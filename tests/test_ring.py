@@ -1,21 +1,25 @@
 """io_uring under each loop: reads that miss the page cache go to the loop's own
 ring, taken back on the loop's thread. What only a ring has: its refusal and the
-fallback to the thread pool, one ring per loop and thread, a thread or a process
-that ends with reads on its ring, cancelling reads the kernel already has.
-Behaviour shared with the pool runs everywhere through the ``way`` fixture."""
+fallback to the thread pool, one ring per loop and thread, kept from file to
+file and let go with the loop, a thread or a process that ends with reads on its
+ring, cancelling reads the kernel already has. Behaviour shared with the pool
+runs everywhere through the ``way`` fixture."""
 
 import asyncio
+import collections
 import errno
+import gc
 import os
 import platform
 import threading
 import time
+import weakref
 
 import pytest
 
 import _quorvelin
 from _quorvelin import AsyncFile
-from conftest import RUN_TIMEOUT, run_python
+from conftest import LOOPS, RUN_TIMEOUT, run_python
 from scripted import assert_clean, run_script
 
 RING = _quorvelin.get_backend_info()["backend"] == "io_uring"
@@ -131,6 +135,101 @@ def test_a_thread_that_ends_with_reads_on_its_ring_finishes_them_first(make_file
     while os.path.exists(f"/proc/self/fd/{fd}"):
         assert time.monotonic() < end, "the file stayed open"
         time.sleep(0.01)
+
+
+def rings_created():
+    return _quorvelin.get_backend_info()["rings_created"]
+
+
+def rings_per_loop(way):
+    """What a loop's first file makes: a ring on the ring way where the kernel allows it."""
+    return int(way == "ring" and _quorvelin.get_backend_info()["backend"] == "io_uring")
+
+
+def loop_descriptors():
+    """The descriptors a loop's state may hold, by kind."""
+    kinds = collections.Counter()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:
+            continue
+        kinds["io_uring" if "io_uring" in target else "eventfd" if "eventfd" in target else "other"] += 1
+    return kinds
+
+
+async def read_rounds(path, rounds):
+    for _ in range(rounds):
+        f = AsyncFile(path)
+        assert await f.read_at(0, 100) == CONTENT[:100]
+        await f.close()
+
+
+def test_a_loop_keeps_one_ring_from_file_to_file(run, make_file, way):
+    path = make_file(CONTENT)
+    before = rings_created()
+    run(read_rounds(path, 5))
+    assert rings_created() - before == rings_per_loop(way)
+
+
+def loop_in_a_thread_that_ends(loop_kind, closed, coro):
+    """Runs coro on a new loop in a thread of its own, then closes the loop or
+    leaves it to the thread's end; the descriptors that the loop held after
+    running, above those of the bare loop, and a weak reference to it."""
+    outcome = {}
+
+    def body():
+        loop = LOOPS[loop_kind]()
+        outcome["loop"] = weakref.ref(loop)
+        bare = loop_descriptors()
+        loop.run_until_complete(coro)
+        outcome["kept"] = loop_descriptors() - bare
+        if closed:
+            loop.close()
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    gc.collect()
+    return outcome["kept"], outcome["loop"]
+
+
+def leaves_behind(action):
+    before = loop_descriptors()
+    result = action()
+    after = loop_descriptors()
+    return result, after - before, before - after
+
+
+@pytest.mark.filterwarnings("ignore:unclosed event loop:ResourceWarning")
+@pytest.mark.parametrize("closed", [True, False], ids=["closed_by_hand", "dropped_unclosed"])
+def test_a_loop_let_go_after_its_files_closed_takes_its_port_and_ring(make_file, way, loop_kind,
+                                                                       closed):
+    # Between files the loop keeps its port's eventfd and its ring; once the loop
+    # is closed, or dropped unclosed as its thread ends, it leaves nothing more
+    # behind than a loop that never had a file (uvloop dropped unclosed leaves its
+    # own libuv loop's descriptors), and the next loop makes its own ring.
+    path = make_file(CONTENT)
+    LOOPS[loop_kind]().close()  # the loop library's own descriptors, made once (libuv's signal pipe)
+    gc.collect()
+    made = rings_created()
+    ring = rings_per_loop(way)
+
+    (_, bare_loop), bare_left, _ = leaves_behind(
+        lambda: loop_in_a_thread_that_ends(loop_kind, closed, asyncio.sleep(0)))
+    (kept, loop), left, gone = leaves_behind(
+        lambda: loop_in_a_thread_that_ends(loop_kind, closed, read_rounds(path, 2)))
+    assert kept == +collections.Counter(eventfd=int(way != "engine"), io_uring=ring)
+    assert (bare_loop(), loop()) == (None, None)
+    assert (left, gone) == (bare_left, collections.Counter())
+    assert rings_created() - made == ring
+
+    loop = LOOPS[loop_kind]()
+    try:
+        loop.run_until_complete(read_rounds(path, 1))
+    finally:
+        loop.close()
+    assert rings_created() - made == 2 * ring
 
 
 def test_closing_cancels_reads_at_the_ring_or_lets_them_finish(run, make_file, hooks):

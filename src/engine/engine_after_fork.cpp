@@ -11,6 +11,7 @@ namespace quorvelin::engine {
 
 void IocpManager::restart_in_fork_child() {
     IocpManager &parent = instance();
+    parent.loop_states_.forsake();
     auto *child = new IocpManager();
     // Ids go on from the parent's, so an inherited file's id never names a
     // session of the child.

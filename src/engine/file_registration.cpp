@@ -166,7 +166,7 @@ void IocpManager::stop_waiting_to_close(const Session &session) {
 
 // The handle goes once; an awaited close has its descriptor closed off this
 // thread and its future settled when that is done, the others settle now. The
-// loop's state goes with the loop's last file.
+// loop's state stays for the loop's next file, unless its loop is closed or gone.
 void IocpManager::finish_close(Session &session, DescriptorClose how) {
     if (std::exchange(session.ended, true)) {
         return;  // a close-all and the last request's dispatch can both get here
@@ -210,7 +210,7 @@ std::shared_ptr<LoopState> IocpManager::leave_table(Session &session) {
 
 void IocpManager::leave_loop(const std::shared_ptr<LoopState> &state) {
     state->file_closed();
-    loop_states_.release_if_unused(state);
+    loop_states_.release_if_finished(state);
 }
 
 std::uint32_t IocpManager::close_wait_ms() {

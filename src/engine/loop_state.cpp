@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "engine/loop_state_registry.h"
 #include "platform/ring_attachment.h"
 #include "pools/monotonic_clock.h"
 #include "py/calls.h"
@@ -29,9 +30,34 @@ platform::RingSettings ring_settings() {
     return {settings.io_uring_queue_depth, settings.io_uring_sqpoll, settings.io_worker_count};
 }
 
+// The reader callback owns the loop's port with the state; when the loop drops
+// it (closing, it lets go of its readers), the registry learns that the state
+// may go. A move leaves nothing to report.
+class ReaderHold {
+public:
+    ReaderHold(std::shared_ptr<LoopReaper> reaper, LoopStateRegistry &registry, PyObject *loop)
+        : reaper_(std::move(reaper)), registry_(&registry), loop_(loop) {}
+    ReaderHold(ReaderHold &&) noexcept = default;
+    ReaderHold &operator=(ReaderHold &&) = delete;
+    ReaderHold(const ReaderHold &) = delete;
+    ReaderHold &operator=(const ReaderHold &) = delete;
+    ~ReaderHold() {
+        if (reaper_) {
+            registry_->reader_dropped(loop_, reaper_.get());
+        }
+    }
+    void reap() const { reaper_->reap(); }
+
+private:
+    std::shared_ptr<LoopReaper> reaper_;
+    LoopStateRegistry *registry_;
+    PyObject *loop_;
+};
+
 }  // namespace
 
-LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
+LoopState::LoopState(PyObject *loop, const BatchSettings &settings, LoopStateRegistry &registry)
+    : loop_key_(loop) {
     PyObject *method = py::py_globals.call_soon_threadsafe != nullptr
                            ? PyObject_GetAttr(loop, py::py_globals.call_soon_threadsafe)
                            : nullptr;
@@ -39,25 +65,54 @@ LoopState::LoopState(PyObject *loop, const BatchSettings &settings) {
         PyErr_Clear();
         throw std::runtime_error("Failed to get call_soon_threadsafe from loop");
     }
-    call_soon_threadsafe_ = nb::steal(method);
-    loop_ = nb::borrow(loop);
+    Py_DECREF(method);  // looked up again at each hand-over: a bound method would hold the loop
     delivery_ = std::make_shared<DeliveryQueue>(settings);
     try {
         drain_callable_ = nb::cpp_function(
             [queue = delivery_] { py::ending_thread_parks([&] { queue->drain(); }); },
             nb::name("drain"));
+        refer_to_loop(loop, registry);
     } catch (const nb::python_error &) {
         // Reported like the other failures to set up a loop: the opener still owns its handle.
         throw std::runtime_error("Failed to create the drain callable for the loop");
     }
-    watch_loop();
+    watch_loop(loop, registry);
+}
+
+// A loop that dies unclosed (its thread ended, say) takes its state with it.
+void LoopState::refer_to_loop(PyObject *loop, LoopStateRegistry &registry) {
+    nb::object gone = nb::cpp_function(
+        [&registry, loop](nb::object weak_reference) {
+            registry.loop_gone(loop, weak_reference.ptr());
+        },
+        nb::name("loop_gone"));
+    PyObject *reference = PyWeakref_NewRef(loop, gone.ptr());
+    if (reference == nullptr) {
+        PyErr_Clear();
+        loop_held_ = nb::borrow(loop);
+        return;
+    }
+    loop_ref_ = nb::steal(reference);
+}
+
+nb::object LoopState::loop_object() const {
+    if (loop_held_.is_valid()) {
+        return loop_held_;
+    }
+    PyObject *loop = PyObject_CallNoArgs(loop_ref_.ptr());
+    if (loop == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    nb::object found = nb::steal(loop);
+    return found.is_none() ? nb::object() : found;
 }
 
 // A state is made by a file opening on its running loop, so on the loop's own
 // thread, where its readers may change. QUORVELIN_DELIVERY=engine keeps the
 // workers' way; so do a loop without readers (NotImplementedError) and a port
 // that cannot be made.
-void LoopState::watch_loop() {
+void LoopState::watch_loop(PyObject *loop, LoopStateRegistry &registry) {
     const char *choice = std::getenv("QUORVELIN_DELIVERY");
     if (choice != nullptr && std::string_view(choice) == "engine") {
         return;
@@ -66,15 +121,21 @@ void LoopState::watch_loop() {
         auto reaper = std::make_shared<LoopReaper>(delivery_);
         // Without a ring (refused, or QUORVELIN_BACKEND=thread_pool) the pool serves the loop.
         static_cast<void>(platform::attach_ring(reaper->port(), ring_settings()));
-        nb::object callback =
-            nb::cpp_function([reaper] { py::ending_thread_parks([&] { reaper->reap(); }); },
-                             nb::name("reap_completions"));
-        nb::object remove = loop_.attr("remove_reader");
-        loop_.attr("add_reader")(reaper->wake_descriptor(), callback);
-        remove_reader_ = std::move(remove);
+        nb::object callback = nb::cpp_function(
+            [hold = ReaderHold(reaper, registry, loop_key_)] {
+                py::ending_thread_parks([&] { hold.reap(); });
+            },
+            nb::name("reap_completions"));
+        nb::handle(loop).attr("add_reader")(reaper->wake_descriptor(), callback);
         reaper_ = std::move(reaper);
     } catch (const std::exception &) {
         // A Python error caught here is dropped with its exception object.
+    }
+}
+
+void LoopState::file_opened() {
+    if (files_++ == 0 && reaper_) {
+        static_cast<void>(platform::attach_ring(reaper_->port(), ring_settings()));
     }
 }
 
@@ -85,10 +146,13 @@ void LoopState::stop_watching() {
     if (!reaper_) {
         return;
     }
-    if (!loop_is_closed() && on_loop_thread_or_idle()) {
+    nb::object loop = loop_object();
+    if (loop.is_valid() && !loop_is_closed() && on_loop_thread_or_idle()) {
         PyObject *descriptor = PyLong_FromLong(reaper_->wake_descriptor());
         PyObject *done =
-            descriptor != nullptr ? py::call_one(remove_reader_.ptr(), descriptor) : nullptr;
+            descriptor != nullptr
+                ? py::call_method_one(loop.ptr(), py::py_globals.remove_reader, descriptor)
+                : nullptr;
         if (done == nullptr) {
             PyErr_Clear();
         } else {
@@ -97,19 +161,14 @@ void LoopState::stop_watching() {
         Py_XDECREF(done);
         Py_XDECREF(descriptor);
     }
-    remove_reader_.reset();
     reaper_.reset();
 }
 
-// Without the interpreter lock (a thread unwinding as Python 3.12 and 3.13 end it
-// during finalization) or once the interpreter is gone, the Python references
-// are left alone: touching them then would crash the exit.
 LoopState::~LoopState() {
     if (!Py_IsInitialized() || !py::holds_interpreter_lock()) {
-        loop_.release();
-        call_soon_threadsafe_.release();
+        loop_ref_.release();
+        loop_held_.release();
         drain_callable_.release();
-        remove_reader_.release();
         static_cast<void>(new std::shared_ptr<DeliveryQueue>(std::move(delivery_)));
         static_cast<void>(new std::shared_ptr<LoopReaper>(std::move(reaper_)));
         return;
@@ -166,6 +225,10 @@ bool LoopState::unused() const {
            delivery_->nothing_unscheduled();
 }
 
+bool LoopState::finished() {
+    return unused() && (loop_held_.is_valid() || loop_is_closed()) && releasable();
+}
+
 bool LoopState::releasable() {
     return !reaper_ || loop_is_closed() || on_loop_thread_or_idle();
 }
@@ -214,7 +277,11 @@ void LoopState::hand_over_remaining() {
 }
 
 void LoopState::schedule() {
-    PyObject *handle = py::call_one(call_soon_threadsafe_.ptr(), drain_callable_.ptr());
+    nb::object loop = loop_object();
+    PyObject *handle =
+        loop.is_valid() ? py::call_method_one(loop.ptr(), py::py_globals.call_soon_threadsafe,
+                                              drain_callable_.ptr())
+                        : nullptr;
     if (handle != nullptr) {
         Py_DECREF(handle);
         return;
@@ -222,7 +289,7 @@ void LoopState::schedule() {
     // A closed loop never runs another callback and its futures can never be
     // awaited: its results are released quietly, and the state stops trying.
     // Any other refusal is reported, once per loop.
-    PyObject *error = PyErr_GetRaisedException();
+    PyObject *error = loop.is_valid() ? PyErr_GetRaisedException() : nullptr;
     if (loop_is_closed()) {
         Py_XDECREF(error);
         retire();
@@ -246,17 +313,21 @@ void LoopState::retire() {
 }
 
 bool LoopState::on_loop_thread_or_idle() {
+    const nb::object loop = loop_object();
+    if (!loop.is_valid()) {
+        return true;  // a loop that is gone runs nothing
+    }
     PyObject *running = PyObject_CallNoArgs(py::py_globals.running_loop_or_none);
     if (running == nullptr) {
         PyErr_Clear();
         return false;
     }
-    const bool here = running == loop_.ptr();
+    const bool here = running == loop.ptr();
     Py_DECREF(running);
     if (here) {
         return true;
     }
-    PyObject *busy = PyObject_CallMethod(loop_.ptr(), "is_running", nullptr);
+    PyObject *busy = PyObject_CallMethod(loop.ptr(), "is_running", nullptr);
     const int truth = busy != nullptr ? PyObject_IsTrue(busy) : -1;
     Py_XDECREF(busy);
     if (truth < 0) {
@@ -266,8 +337,13 @@ bool LoopState::on_loop_thread_or_idle() {
     return truth == 0;
 }
 
+// A loop that is gone counts as closed.
 bool LoopState::loop_is_closed() {
-    PyObject *closed = PyObject_CallMethod(loop_.ptr(), "is_closed", nullptr);
+    const nb::object loop = loop_object();
+    if (!loop.is_valid()) {
+        return true;
+    }
+    PyObject *closed = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
     if (closed == nullptr) {
         PyErr_Clear();
         return false;

@@ -20,16 +20,24 @@
 
 namespace quorvelin::engine {
 
-// One per event loop with open files or results on their way. Shared by the
-// registry and the loop's sessions, and released with the interpreter lock held;
-// the registry lets it go once nothing of the loop is left (see unused), so a
-// closed loop is not kept alive. Every member function needs the interpreter lock
-// except time_until_due_ms, which the workers call while waiting without it.
+class LoopStateRegistry;
+
+// One per event loop on which a file was opened, made with its first file and
+// kept while the loop lives and is open, so that a loop opening file after file
+// keeps one port and one ring. Shared by the registry and the loop's sessions,
+// and released with the interpreter lock held. It holds its loop only weakly:
+// the registry lets it go when the loop closes (the loop drops the reader
+// callback, which tells the registry) or dies (the weak reference's callback),
+// once nothing of the loop is left (see finished). A loop that takes no weak
+// reference is held, and its state goes with its last file. Every member
+// function needs the interpreter lock except time_until_due_ms and
+// awaits_loop, which the workers call while waiting without it.
 struct LoopState {
     // Throws std::runtime_error("Failed to get call_soon_threadsafe from loop").
     // Watches the loop for its completions when the loop allows it
     // (see watch_loop); otherwise its results come through the engine's workers.
-    LoopState(PyObject *loop, const BatchSettings &settings);
+    // The registry is told when the loop closes or dies (it outlives the state).
+    LoopState(PyObject *loop, const BatchSettings &settings, LoopStateRegistry &registry);
     LoopState(const LoopState &) = delete;
     LoopState &operator=(const LoopState &) = delete;
     ~LoopState();
@@ -48,15 +56,26 @@ struct LoopState {
     // (either reference may be null; both are taken).
     void deliver(PyObject *setter, PyObject *value);
     // The outcome of a request at the port, settled at once when the loop's own
-    // reader callback is running (then nothing waits in the queue and the state
-    // can go with its last file), else handed over as take_result does. Takes
-    // both references (either may be null).
+    // reader callback is running (then nothing waits in the queue), else handed
+    // over as take_result does. Takes both references (either may be null).
     void settle_now_or_take(PyObject *setter, PyObject *value);
-    void file_opened() { ++files_; }
+    // The loop's first file since it was idle also gives the port a ring again
+    // when the thread that owned the last one ended.
+    void file_opened();
     void file_closed() { --files_; }
     // No open file, no request at the port and no result waiting.
     bool unused() const;
-    PyObject *loop() const { return loop_.ptr(); }
+    // Unused, and its loop closed or gone (or held, for a loop that takes no
+    // weak reference), where the state may go (releasable).
+    bool finished();
+    // The loop's address, the registry's key; only compared, never followed.
+    PyObject *loop() const { return loop_key_; }
+    // The loop's reader callback holds this reaper: it is this state's.
+    bool watches_through(const LoopReaper *reaper) const { return reaper_.get() == reaper; }
+    // The weak reference whose callback reports the loop's death is this state's.
+    bool refers_through(PyObject *weak_reference) const {
+        return loop_ref_.ptr() == weak_reference;
+    }
     // The port the loop's files report to when the loop reaps it itself; null
     // when the engine's workers deliver.
     HANDLE own_port() const { return reaper_ ? reaper_->port() : nullptr; }
@@ -83,14 +102,20 @@ struct LoopState {
 private:
     void schedule();
     void retire();
+    void refer_to_loop(PyObject *loop, LoopStateRegistry &registry);
+    // A new reference to the loop, or null once it is gone.
+    nanobind::object loop_object() const;
     bool loop_is_closed();
     bool on_loop_thread_or_idle();
-    void watch_loop();
+    void watch_loop(PyObject *loop, LoopStateRegistry &registry);
     void stop_watching();
     bool settled_by_reaper() const { return reaper_ && reaper_->reaping(); }
 
-    nanobind::object loop_;  // keeps the loop's address from being reused while the state lives
-    nanobind::object call_soon_threadsafe_;
+    PyObject *const loop_key_;
+    // The weak reference's callback takes the state out of the registry before
+    // the loop's memory can be reused for another loop at the same address.
+    nanobind::object loop_ref_;
+    nanobind::object loop_held_;  // only a loop that takes no weak reference
     std::shared_ptr<DeliveryQueue> delivery_;
     nanobind::object drain_callable_;  // shares delivery_ with every drain queued on the loop
     bool failure_reported_ = false;    // interpreter lock: one printed hand-over error per loop
@@ -98,7 +123,6 @@ private:
     std::atomic<std::uint64_t> outstanding_{0};  // this loop's requests still at the port
     std::uint64_t files_ = 0;                    // interpreter lock: registered files of this loop
     std::shared_ptr<LoopReaper> reaper_;  // shared with the reader callback; null: engine delivery
-    nanobind::object remove_reader_;      // the loop's bound remove_reader, while watching
 };
 
 }  // namespace quorvelin::engine

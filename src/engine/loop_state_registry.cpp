@@ -36,7 +36,7 @@ std::shared_ptr<LoopState> LoopStateRegistry::state_for(PyObject *loop) {
             return found->second;
         }
     }
-    auto created = std::make_shared<LoopState>(loop, batch_settings());
+    auto created = std::make_shared<LoopState>(loop, batch_settings(), *this);
     std::lock_guard lock(lock_);
     if (discarded_) {
         throw std::runtime_error("I/O engine is not running");
@@ -70,7 +70,7 @@ void LoopStateRegistry::flush_due() {
     for (const auto &state : snapshot()) {
         state->reap_if_loop_closed();
         state->flush_if_due();
-        release_if_unused(state);
+        release_if_finished(state);
     }
 }
 
@@ -90,14 +90,52 @@ void LoopStateRegistry::reap_all_here() {
     }
 }
 
-void LoopStateRegistry::release_if_unused(const std::shared_ptr<LoopState> &state) {
-    if (!state->unused() || !state->releasable()) {
+void LoopStateRegistry::release_if_finished(const std::shared_ptr<LoopState> &state) {
+    if (!state->finished()) {
         return;
     }
     std::shared_ptr<LoopState> released;
     std::lock_guard lock(lock_);
     const auto entry = states_.find(state->loop());
     if (entry != states_.end() && entry->second == state) {
+        released = std::move(entry->second);
+        states_.erase(entry);
+    }
+}
+
+std::shared_ptr<LoopState> LoopStateRegistry::find(PyObject *loop) {
+    std::lock_guard lock(lock_);
+    const auto entry = states_.find(loop);
+    return entry != states_.end() ? entry->second : nullptr;
+}
+
+// Called while the loop lets go of its readers, which may happen as an
+// exception unwinds: that error is kept aside while the state asks its loop.
+void LoopStateRegistry::reader_dropped(PyObject *loop, const LoopReaper *reaper) {
+    if (forsaken_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    PyObject *error = PyErr_GetRaisedException();
+    {
+        // The state may go with this pointer, asking its loop as it goes.
+        const std::shared_ptr<LoopState> state = find(loop);
+        // Otherwise the state is going already, or another state watches the loop now.
+        if (state && state->watches_through(reaper)) {
+            release_if_finished(state);
+        }
+    }
+    PyErr_SetRaisedException(error);
+}
+
+// What was in use stays with the sessions holding it; only the table's entry goes.
+void LoopStateRegistry::loop_gone(PyObject *loop, PyObject *weak_reference) {
+    if (forsaken_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::shared_ptr<LoopState> released;
+    std::lock_guard lock(lock_);
+    const auto entry = states_.find(loop);
+    if (entry != states_.end() && entry->second->refers_through(weak_reference)) {
         released = std::move(entry->second);
         states_.erase(entry);
     }

@@ -55,12 +55,13 @@ const char *const get_backend_info_doc =
     "        - backend: str (\"iocp\", \"io_uring\", \"thread_pool\")\n"
     "        - is_truly_async: bool\n"
     "        - description: str\n"
+    "        - rings_created: int (io_uring rings made since import or fork)\n"
     "\n"
     "Example:\n"
     "    >>> info = quorvelin.get_backend_info()\n"
     "    >>> print(info)\n"
     "    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': "
-    "'...'}\n";
+    "'...', 'rings_created': 0}\n";
 
 // Both written on importing threads, under the interpreter lock.
 bool console_handler_installed = false;
@@ -73,6 +74,7 @@ nb::dict get_backend_info() {
     d["backend"] = info.backend;
     d["is_truly_async"] = info.is_truly_async;
     d["description"] = info.description;
+    d["rings_created"] = info.rings_created;
     return d;
 }
 

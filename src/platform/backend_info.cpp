@@ -32,6 +32,7 @@ BackendInfo backend_info() {
                 "; reads that miss it and writes go to the ring (writes run on the kernel's "
                 "workers); appends, flushes and truncations run on a thread pool and complete "
                 "straight to the loop",
+            rings_created(),
         };
     }
     return BackendInfo{
@@ -40,6 +41,7 @@ BackendInfo backend_info() {
         false,
         std::string("Thread pool - blocking pread/pwrite on worker threads; ") + inline_reads +
             "; io_uring is not used: " + refusal,
+        rings_created(),
     };
 }
 

@@ -32,6 +32,7 @@ struct Rings {
     std::mutex lock;  // guards the fields below; taken before a ring's own lock
     std::vector<PortRing *> all;
     std::string flags_seen;
+    std::uint64_t created = 0;  // since the module was loaded, or since the fork
 };
 
 Rings &rings() {
@@ -343,6 +344,7 @@ void renew_rings_in_child() {
         ring->detach();  // its requests are the parent's: abandoned, never finished here
     }
     rings().all.clear();
+    rings().created = 0;
 }
 
 std::string ring_refusal() {
@@ -376,6 +378,7 @@ std::string attach_ring(HANDLE port_handle, const RingSettings &settings) {
         std::lock_guard lock(rings().lock);
         rings().all.push_back(owned);
         rings().flags_seen = flags;
+        ++rings().created;
     } catch (const std::bad_alloc &) {
         delete owned;
         return "out of memory";
@@ -387,6 +390,11 @@ std::string attach_ring(HANDLE port_handle, const RingSettings &settings) {
 std::string ring_flags() {
     std::lock_guard lock(rings().lock);
     return rings().flags_seen;
+}
+
+std::uint64_t rings_created() {
+    std::lock_guard lock(rings().lock);
+    return rings().created;
 }
 
 }  // namespace quorvelin::platform

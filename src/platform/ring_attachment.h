@@ -8,6 +8,7 @@
 // (the kernel cancels them when it ends), though any thread may reap them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win32.h"
@@ -40,5 +41,9 @@ bool close_rings_of_closed_ports();
 
 // The setup flags of the rings made, for the backend's description ("" before any).
 std::string ring_flags();
+
+// How many rings this process made since the module was loaded (in a child made
+// by fork: since the fork).
+std::uint64_t rings_created();
 
 }  // namespace quorvelin::platform

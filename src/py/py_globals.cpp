@@ -55,6 +55,7 @@ void cache_py_globals() {
     py_globals.set_exception = interned("set_exception");
     py_globals.create_future = interned("create_future");
     py_globals.call_soon_threadsafe = interned("call_soon_threadsafe");
+    py_globals.remove_reader = interned("remove_reader");
     py_globals.winerror = interned("winerror");
     py_globals.characters_written = interned("characters_written");
 }

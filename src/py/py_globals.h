@@ -19,6 +19,7 @@ struct PyGlobals {
     PyObject *set_exception = nullptr;
     PyObject *create_future = nullptr;
     PyObject *call_soon_threadsafe = nullptr;
+    PyObject *remove_reader = nullptr;
     PyObject *winerror = nullptr;
     PyObject *characters_written = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -240,6 +241,31 @@ TEST_F(PlatformPortRings, ARingLeftBusyByItsPortIsClosedByAnotherThreadOnceIdle)
     EXPECT_EQ(open_descriptors(), before);  // the ring, the eventfd and the file
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(buffers[i], text[i % 26]);
+}
+
+TEST_F(PlatformPortRings, APortOutlivingItsRingsThreadTakesANewRingFromTheNextThread) {
+    // A loop's port lives as long as the loop, which may next run on another
+    // thread: the ring of the thread that ended went with it, and a new one is
+    // made for the thread that attaches now. Only rings made are counted.
+    const std::uint64_t made = platform::rings_created();
+    const int before = open_descriptors();
+    {
+        Handle port(platform::create_waking_port());
+        std::thread([&] { EXPECT_EQ(platform::attach_ring(port.get(), {}), ""); }).join();
+        EXPECT_EQ(open_descriptors(), before + 1);  // the eventfd alone
+        ASSERT_EQ(platform::attach_ring(port.get(), {}), "");
+        EXPECT_EQ(platform::attach_ring(port.get(), {}), "the port has a ring already");
+        EXPECT_EQ(open_descriptors(), before + 2);
+        Handle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+        ASSERT_NE(CreateIoCompletionPort(file.get(), port.get(), 7, 0), nullptr);
+        char buffer[3];
+        OVERLAPPED overlapped = at_offset(2);
+        ReadFile(file.get(), buffer, 3, nullptr, &overlapped);
+        ASSERT_EQ(collect(port.get(), 1).size(), 1u);
+        EXPECT_EQ(std::string(buffer, 3), "cde");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(platform::rings_created(), made + 2);
 }
 
 TEST_F(PlatformPortRings, TheSwitchAndTheWrongPortsAreRefused) {
