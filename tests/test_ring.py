@@ -194,11 +194,20 @@ def loop_in_a_thread_that_ends(loop_kind, closed, coro):
     return outcome["kept"], outcome["loop"]
 
 
-def leaves_behind(action):
+def leaves_behind(action, expected=None):
+    """What action leaves open (above the descriptors before it) and what it
+    closed, once that is `expected` (the workers let go of a dropped reader's
+    port a moment later) or a deadline passes."""
     before = loop_descriptors()
     result = action()
-    after = loop_descriptors()
-    return result, after - before, before - after
+    deadline = time.monotonic() + RUN_TIMEOUT
+    while True:
+        gc.collect()
+        after = loop_descriptors()
+        changes = (after - before, before - after)
+        if expected is None or changes == expected or time.monotonic() > deadline:
+            return result, *changes
+        time.sleep(0.01)
 
 
 @pytest.mark.filterwarnings("ignore:unclosed event loop:ResourceWarning")
@@ -218,7 +227,8 @@ def test_a_loop_let_go_after_its_files_closed_takes_its_port_and_ring(make_file,
     (_, bare_loop), bare_left, _ = leaves_behind(
         lambda: loop_in_a_thread_that_ends(loop_kind, closed, asyncio.sleep(0)))
     (kept, loop), left, gone = leaves_behind(
-        lambda: loop_in_a_thread_that_ends(loop_kind, closed, read_rounds(path, 2)))
+        lambda: loop_in_a_thread_that_ends(loop_kind, closed, read_rounds(path, 2)),
+        expected=(bare_left, collections.Counter()))
     assert kept == +collections.Counter(eventfd=int(way != "engine"), io_uring=ring)
     assert (bare_loop(), loop()) == (None, None)
     assert (left, gone) == (bare_left, collections.Counter())

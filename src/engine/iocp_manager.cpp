@@ -70,6 +70,7 @@ void IocpManager::start() {
         ended_.store(true);
         throw std::runtime_error("Failed to start the I/O worker threads");
     }
+    loop_states_.set_wake_port(read_port_);
     sessions_.set_accepting(true);
 }
 

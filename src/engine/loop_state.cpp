@@ -31,8 +31,8 @@ platform::RingSettings ring_settings() {
 }
 
 // The reader callback owns the loop's port with the state; when the loop drops
-// it (closing, it lets go of its readers), the registry learns that the state
-// may go. A move leaves nothing to report.
+// it (closing, it lets go of its readers), the registry takes the port over and
+// learns that the state may go. A move leaves nothing to report.
 class ReaderHold {
 public:
     ReaderHold(std::shared_ptr<LoopReaper> reaper, LoopStateRegistry &registry, PyObject *loop)
@@ -43,7 +43,7 @@ public:
     ReaderHold &operator=(const ReaderHold &) = delete;
     ~ReaderHold() {
         if (reaper_) {
-            registry_->reader_dropped(loop_, reaper_.get());
+            registry_->reader_dropped(loop_, std::move(reaper_));
         }
     }
     void reap() const { reaper_->reap(); }

@@ -67,6 +67,7 @@ std::uint32_t LoopStateRegistry::wait_timeout_ms() {
 // The copies keep each state alive while its hand-over runs Python code, during
 // which another thread may let go of the registry's pointer.
 void LoopStateRegistry::flush_due() {
+    let_go_of_dropped_readers();
     for (const auto &state : snapshot()) {
         state->reap_if_loop_closed();
         state->flush_if_due();
@@ -109,22 +110,36 @@ std::shared_ptr<LoopState> LoopStateRegistry::find(PyObject *loop) {
     return entry != states_.end() ? entry->second : nullptr;
 }
 
-// Called while the loop lets go of its readers, which may happen as an
-// exception unwinds: that error is kept aside while the state asks its loop.
-void LoopStateRegistry::reader_dropped(PyObject *loop, const LoopReaper *reaper) {
+// Nothing is released here: this runs inside the loop's own letting go of
+// the reader, before uvloop stops polling the descriptor.
+void LoopStateRegistry::reader_dropped(PyObject *loop, std::shared_ptr<LoopReaper> reaper) {
     if (forsaken_.load(std::memory_order_relaxed)) {
-        return;
+        return;  // the parent's state holds the reaper too: nothing closes in the child
     }
-    PyObject *error = PyErr_GetRaisedException();
     {
-        // The state may go with this pointer, asking its loop as it goes.
-        const std::shared_ptr<LoopState> state = find(loop);
-        // Otherwise the state is going already, or another state watches the loop now.
-        if (state && state->watches_through(reaper)) {
+        std::lock_guard lock(lock_);
+        if (discarded_ || wake_port_ == nullptr) {
+            return;  // the reaper goes now: no worker is left to wait for
+        }
+        dropped_readers_.push_back({loop, std::move(reaper)});
+    }
+    PostQueuedCompletionStatus(wake_port_, 0, 0, nullptr);  // wake-up: key 0, no overlapped
+}
+
+// A worker gets the interpreter lock only once the thread that dropped the
+// reader gave it up, so after the loop stopped polling the port's eventfd.
+void LoopStateRegistry::let_go_of_dropped_readers() {
+    std::vector<DroppedReader> dropped;
+    {
+        std::lock_guard lock(lock_);
+        dropped.swap(dropped_readers_);
+    }
+    for (const DroppedReader &reader : dropped) {
+        const std::shared_ptr<LoopState> state = find(reader.loop);
+        if (state && state->watches_through(reader.reaper.get())) {
             release_if_finished(state);
         }
     }
-    PyErr_SetRaisedException(error);
 }
 
 // What was in use stays with the sessions holding it; only the table's entry goes.
@@ -145,16 +160,19 @@ void LoopStateRegistry::loop_gone(PyObject *loop, PyObject *weak_reference) {
 // loop after its state is gone, on the delivery part it shares.
 void LoopStateRegistry::discard_all() {
     std::unordered_map<PyObject *, std::shared_ptr<LoopState>> states;
+    std::vector<DroppedReader> dropped;
     {
         std::lock_guard lock(lock_);
         discarded_ = true;
         states.swap(states_);
+        dropped.swap(dropped_readers_);
     }
     py::InterpreterLockHold locked;
     for (const auto &entry : states) {
         entry.second->hand_over_remaining();
     }
     states.clear();
+    dropped.clear();
 }
 
 }  // namespace quorvelin::engine

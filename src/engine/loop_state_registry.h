@@ -1,7 +1,7 @@
 // The per-loop delivery states, one per event loop on which a file was
 // registered, kept until the loop closes or dies (loop_state.h).
 //
-// `lock_` guards the map and may be followed by one LoopState's own mutex (the
+// `lock_` guards the map (and the dropped readers) and may be followed by one LoopState's own mutex (the
 // workers' wait time-out); it is never held while Python runs, and never
 // together with the session table's lock.
 #pragma once
@@ -14,6 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/win32.h"
 
 namespace quorvelin::engine {
 
@@ -33,18 +35,23 @@ public:
     // Runs without the interpreter lock.
     std::uint32_t wait_timeout_ms();
     // Hands every due batch to its loop, and lets go of the states that are no
-    // longer used. Requires the interpreter lock.
+    // longer used and of the readers their loops dropped. Requires the
+    // interpreter lock.
     void flush_due();
+    // Where reader_dropped wakes the workers: their port (set when they start).
+    void set_wake_port(HANDLE port) { wake_port_ = port; }
     // Empties every port that a loop reaps itself, on the calling thread (the
     // process is exiting and the loops may never run again). Interpreter lock.
     void reap_all_here();
     // Lets go of the loop's state when it is finished (LoopState::finished).
     // Requires the interpreter lock.
     void release_if_finished(const std::shared_ptr<LoopState> &state);
-    // The loop dropped the reader callback holding `reaper` (it closed): its
-    // state goes if nothing of the loop is left. Interpreter lock; keeps any
-    // Python error that is set.
-    void reader_dropped(PyObject *loop, const LoopReaper *reaper);
+    // The loop dropped the reader callback holding `reaper` (it closed, or is
+    // being collected): the workers let go of the reaper, and of the loop's state
+    // if nothing of the loop is left, once they hold the interpreter lock. By
+    // then the loop has stopped polling the port's eventfd: uvloop drops a
+    // reader's callback before it does. Interpreter lock.
+    void reader_dropped(PyObject *loop, std::shared_ptr<LoopReaper> reaper);
     // The loop is dying (the callback of `weak_reference`): its state leaves the
     // table before the loop's address can name another loop. Interpreter lock.
     void loop_gone(PyObject *loop, PyObject *weak_reference);
@@ -56,12 +63,20 @@ public:
     void discard_all();
 
 private:
+    struct DroppedReader {
+        PyObject *loop;
+        std::shared_ptr<LoopReaper> reaper;
+    };
+
     std::vector<std::shared_ptr<LoopState>> snapshot();
     std::shared_ptr<LoopState> find(PyObject *loop);
+    void let_go_of_dropped_readers();
 
     std::mutex lock_;  // guards states_ and discarded_
     std::unordered_map<PyObject *, std::shared_ptr<LoopState>> states_;  // keyed by loop address
+    std::vector<DroppedReader> dropped_readers_;
     bool discarded_ = false;
+    HANDLE wake_port_ = nullptr;  // written at start, before any file is admitted
     std::atomic<bool> forsaken_{false};
 };
 
