@@ -122,8 +122,10 @@ def reset_config() -> None:
 def get_backend_info() -> dict[str, Any]:
     """How requests run in this process: a new dict with ``platform`` ("linux"),
     ``backend`` ("io_uring" when the kernel allows each loop a ring, else
-    "thread_pool"), ``is_truly_async`` (True with io_uring) and ``description`` (how
-    each kind of request runs, or why io_uring is not used)."""
+    "thread_pool"), ``is_truly_async`` (True with io_uring), ``description`` (how
+    each kind of request runs, or why io_uring is not used) and ``rings_created``
+    (the io_uring rings made since import or fork: one per loop, kept while the
+    loop lives)."""
     return _quorvelin.get_backend_info()
 
 
